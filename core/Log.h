@@ -1,0 +1,97 @@
+#pragma once
+
+// The program's single log, shared by every instance and host on the user account.
+// Header-only on purpose: each source file that includes it keeps its own file handle, opened on its
+// first line and never closed, so no lock or shared state crosses source files.
+
+#include <juce_core/juce_core.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+constexpr juce::int64 kLogRotateAboveBytes = 5242880;
+
+inline juce::File sl_log_path()
+{
+    return juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory)
+        .getChildFile ("TorvelVey")
+        .getChildFile ("torvel_vey.log");
+}
+
+inline FILE* sl_log_open()
+{
+    const auto path = sl_log_path();
+    const auto folder = path.getParentDirectory();
+    folder.createDirectory();
+
+    if (path.existsAsFile() && path.getSize() > kLogRotateAboveBytes)
+    {
+        const auto rotated = folder.getChildFile (path.getFileName() + ".1");
+        rotated.deleteFile();
+        path.moveFileTo (rotated);
+    }
+
+    ::chmod (folder.getFullPathName().toRawUTF8(), 0700);
+
+    // O_NOFOLLOW: a symbolic link planted at the log's place must not redirect our writes.
+    const int fd = ::open (path.getFullPathName().toRawUTF8(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return nullptr;
+
+    FILE* handle = ::fdopen (fd, "a");
+    if (handle == nullptr)
+        ::close (fd);
+    return handle;
+}
+
+inline FILE* sl_log_file()
+{
+    static FILE* handle = sl_log_open();
+    return handle;
+}
+
+inline juce::String sl_log_stamp()
+{
+    const auto now = juce::Time::getCurrentTime();
+    const int offsetMinutes = now.getUTCOffsetSeconds() / 60;
+    return juce::String::formatted ("%04d-%02d-%02dT%02d:%02d:%06.03f",
+                                    now.getYear(), now.getMonth() + 1, now.getDayOfMonth(),
+                                    now.getHours(), now.getMinutes(),
+                                    now.getSeconds() + now.getMilliseconds() / 1000.0)
+         + juce::String::formatted ("%+03d:%02d", offsetMinutes / 60, std::abs (offsetMinutes) % 60);
+}
+
+inline void sl_log_write (const juce::String& prefixed)
+{
+    juce::Logger::writeToLog (prefixed);
+    if (auto* handle = sl_log_file())
+    {
+        std::fprintf (handle, "%s %s\n", sl_log_stamp().toRawUTF8(), prefixed.toRawUTF8());
+        std::fflush (handle);
+    }
+}
+
+inline void sl_log_info (const juce::String& text)
+{
+    sl_log_write ("[Torvel Vey] " + text);
+}
+
+inline void sl_log_error (const juce::String& text)
+{
+    sl_log_write ("[Torvel Vey ERROR] " + text);
+}
+
+inline void sl_log_file_only (const juce::String& text)
+{
+    if (auto* handle = sl_log_file())
+    {
+        std::fprintf (handle, "%s [Torvel Vey] %s\n", sl_log_stamp().toRawUTF8(), text.toRawUTF8());
+        std::fflush (handle);
+    }
+}
+} // namespace

@@ -1,0 +1,320 @@
+#include "core/PluginProcessor.h"
+#include "core/Log.h"
+#include "core/Platform.h"
+#include "core/ServiceConfig.h"
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cmath>
+#include <mutex>
+
+std::atomic<TorvelveyAudioProcessor*> TorvelveyAudioProcessor::sActiveStreamingInstance { nullptr };
+
+namespace
+{
+std::once_flag curlInitFlag;
+
+void initCurlOnce()
+{
+    std::call_once (curlInitFlag, [] { curl_global_init (CURL_GLOBAL_ALL); });
+}
+
+int64_t steadyNowMs()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds> (steady_clock::now().time_since_epoch()).count();
+}
+
+size_t discardBody (char* data, size_t size, size_t count, void* userData)
+{
+    static_cast<std::string*> (userData)->append (data, size * count);
+    return size * count;
+}
+
+// The session DELETE at stop. Only its status is logged; a handle libcurl can't make sends nothing.
+void httpDeleteSync (const std::string& url, long timeoutSeconds, const std::string& headerLine)
+{
+    CURL* curl = curl_easy_init();
+    if (curl == nullptr)
+        return;
+
+    std::string reply;
+    curl_slist* headers = nullptr;
+    if (! headerLine.empty())
+        headers = curl_slist_append (headers, headerLine.c_str());
+
+    curl_easy_setopt (curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt (curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt (curl, CURLOPT_CUSTOMREQUEST, "DELETE");
+    curl_easy_setopt (curl, CURLOPT_TIMEOUT, timeoutSeconds);
+    curl_easy_setopt (curl, CURLOPT_CONNECTTIMEOUT, 2L);
+    curl_easy_setopt (curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt (curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    // The request carries the session token: never let a redirect hand it to another host.
+    curl_easy_setopt (curl, CURLOPT_FOLLOWLOCATION, headerLine.empty() ? 1L : 0L);
+    curl_easy_setopt (curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt (curl, CURLOPT_WRITEFUNCTION, discardBody);
+    curl_easy_setopt (curl, CURLOPT_WRITEDATA, &reply);
+    if (headers != nullptr)
+        curl_easy_setopt (curl, CURLOPT_HTTPHEADER, headers);
+    tv::applyCaBundle (curl);
+
+    long status = 0;
+    if (curl_easy_perform (curl) == CURLE_OK)
+        curl_easy_getinfo (curl, CURLINFO_RESPONSE_CODE, &status);
+
+    curl_slist_free_all (headers);
+    curl_easy_cleanup (curl);
+    sl_log_info ("httpDeleteSync " + juce::String (url) + " status=" + juce::String (status));
+}
+} // namespace
+
+StreamingGain streamingGainFromDb (float db)
+{
+    if (! std::isfinite (db))
+        db = 0.0f;
+    const float clamped = juce::jlimit (-60.0f, 12.0f, db);
+    const float linear = clamped <= -59.0f ? 0.0f : std::pow (10.0f, clamped / 20.0f);
+    return { clamped, linear };
+}
+
+//==============================================================================
+TorvelveyAudioProcessor::TorvelveyAudioProcessor()
+    : juce::AudioProcessor (BusesProperties()
+                                .withInput ("Input", juce::AudioChannelSet::stereo(), true)
+                                .withOutput ("Output", juce::AudioChannelSet::stereo(), true))
+{
+    initCurlOnce();
+
+    sl_log_info ("=== Torvel VEY v1.0.21 | " + juce::SystemStats::getOperatingSystemName()
+                 + " | " + juce::SystemStats::getDeviceDescription()
+                 + " | rosetta=" + juce::String (isProcessTranslated())
+                 + " | host=" + juce::String (juce::PluginHostType().getHostDescription())
+                 + " | format=" + juce::String (juce::AudioProcessor::getWrapperTypeDescription (wrapperType))
+                 + " ===");
+
+    loadOrCreateStudioId();
+}
+
+TorvelveyAudioProcessor::~TorvelveyAudioProcessor()
+{
+    shuttingDown = true;
+    aliveToken->store (false);
+    autoCloseAliveToken->store (false);
+
+    if (versionCheckThread.joinable())
+        versionCheckThread.join();
+
+    stopStreaming (2, false);
+
+    if (teardownThread.joinable())
+        teardownThread.join();
+
+    releaseClaim();
+}
+
+//==============================================================================
+const juce::String TorvelveyAudioProcessor::getName() const { return "Torvel Vey"; }
+double TorvelveyAudioProcessor::getTailLengthSeconds() const { return 0.0; }
+bool TorvelveyAudioProcessor::acceptsMidi() const { return false; }
+bool TorvelveyAudioProcessor::producesMidi() const { return false; }
+bool TorvelveyAudioProcessor::isMidiEffect() const { return false; }
+juce::AudioProcessorEditor* TorvelveyAudioProcessor::createEditor() { return nullptr; }
+bool TorvelveyAudioProcessor::hasEditor() const { return false; }
+int TorvelveyAudioProcessor::getNumPrograms() { return 1; }
+int TorvelveyAudioProcessor::getCurrentProgram() { return 0; }
+void TorvelveyAudioProcessor::setCurrentProgram (int) {}
+const juce::String TorvelveyAudioProcessor::getProgramName (int) { return {}; }
+void TorvelveyAudioProcessor::changeProgramName (int, const juce::String&) {}
+
+bool TorvelveyAudioProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const
+{
+    return layouts.getMainInputChannelSet() == juce::AudioChannelSet::stereo()
+        && layouts.getMainOutputChannelSet() == juce::AudioChannelSet::stereo();
+}
+
+void TorvelveyAudioProcessor::prepareToPlay (double newSampleRate, int)
+{
+    sampleRate = newSampleRate;
+}
+
+void TorvelveyAudioProcessor::releaseResources() {}
+
+void TorvelveyAudioProcessor::processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&)
+{
+    // Pass-through: the host's buffer is left as it came.
+}
+
+//==============================================================================
+juce::String TorvelveyAudioProcessor::getWorkerBaseUrl() const
+{
+    return tv::serviceBaseUrl();
+}
+
+int TorvelveyAudioProcessor::isProcessTranslated() const
+{
+    return tvy::platform::processTranslated();
+}
+
+void TorvelveyAudioProcessor::clearRecoverableStreamingError()
+{
+    if (lastStreamingError.isEmpty())
+        return;
+    lastStreamingError.clear();
+    auto expected = WebRTCState::Error;
+    connectionState.compare_exchange_strong (expected, WebRTCState::WaitingForListeners);
+    notifyState (connectionState.load());
+}
+
+void TorvelveyAudioProcessor::addStreamingListener (Listener* listener)
+{
+    if (listener != nullptr)
+        streamingListeners.add (listener); // ListenerList ignores one already registered
+}
+
+void TorvelveyAudioProcessor::removeStreamingListener (Listener* listener)
+{
+    streamingListeners.remove (listener);
+}
+
+void TorvelveyAudioProcessor::notifyState (WebRTCState state)
+{
+    streamingListeners.call ([state] (Listener& l) { l.streamingStateChanged (state); });
+}
+
+void TorvelveyAudioProcessor::notifyListenUrl (const juce::String& url)
+{
+    streamingListeners.call ([&url] (Listener& l) { l.listenUrlChanged (url); });
+}
+
+void TorvelveyAudioProcessor::setEncoderBitrate (int bitsPerSecond)
+{
+    encoderBitrate = bitsPerSecond;
+}
+
+void TorvelveyAudioProcessor::setStreamingGain (float db)
+{
+    const auto gain = streamingGainFromDb (db);
+    streamingGainDb = gain.db;
+    streamingGainLinear = gain.linear;
+}
+
+//==============================================================================
+void TorvelveyAudioProcessor::releaseClaim()
+{
+    auto* self = this;
+    sActiveStreamingInstance.compare_exchange_strong (self, nullptr);
+}
+
+void TorvelveyAudioProcessor::startStreaming()
+{
+    sl_log_file_only ("startStreaming() called");
+    pendingAutoStart = false;
+
+    if (updateRequired)
+    {
+        lastStreamingError = "Update required to keep streaming.";
+        connectionState = WebRTCState::Error;
+        notifyState (WebRTCState::Error);
+        return;
+    }
+
+    TorvelveyAudioProcessor* expected = nullptr;
+    if (! sActiveStreamingInstance.compare_exchange_strong (expected, this) && expected != this)
+    {
+        lastStreamingError = "Another instance is streaming.";
+        connectionState = WebRTCState::Error;
+        notifyState (WebRTCState::Error);
+        sl_log_info ("startStreaming(): blocked — another instance is active");
+        return;
+    }
+
+    juce::String holderHost;
+    if (! acquireStreamingLock (holderHost))
+    {
+        lastStreamingError = holderHost.isNotEmpty() ? "Already streaming from " + holderHost + "."
+                                                     : juce::String ("Already streaming from another DAW.");
+        connectionState = WebRTCState::Error;
+        notifyState (WebRTCState::Error);
+        releaseClaim();
+        return;
+    }
+
+    lastStreamingError.clear();
+    inStandby = false;
+    standbySinceMs = 0;
+    autoCloseTriggered = false;
+
+    if (studioId.isEmpty())
+        loadOrCreateStudioId();
+
+    sessionGeneration->fetch_add (1);
+    streamingStartedMs = steadyNowMs();
+
+    connectionState = WebRTCState::WaitingForListeners;
+    notifyState (WebRTCState::WaitingForListeners);
+}
+
+void TorvelveyAudioProcessor::stopStreaming (long httpTimeoutSeconds, bool async)
+{
+    releaseClaim();
+    releaseStreamingLock();
+
+    pendingAutoStart = false;
+    inStandby = false;
+    streamingStartedMs = 0;
+    standbySinceMs = 0;
+    autoCloseTriggered = false;
+
+    // The signaling client owns the session id and the token; without one there is nothing to delete.
+    const juce::String sessionId;
+    const juce::String controlHeader;
+
+    auto job = [sessionId, controlHeader, httpTimeoutSeconds,
+                generation = sessionGeneration, seen = sessionGeneration->load()]
+    {
+        if (generation->load() != seen)
+        {
+            sl_log_info (juce::String ("stopStreaming: teardown obsoleto (ya arrancó otra sesión) — se salta ")
+                         + "el DELETE de sesión");
+            return;
+        }
+        if (sessionId.isEmpty())
+            return;
+        httpDeleteSync ((tv::serviceBaseUrl() + "/session/" + tv::escapePathSegment (sessionId)).toStdString(),
+                        httpTimeoutSeconds, controlHeader.toStdString());
+    };
+
+    if (async)
+    {
+        if (teardownThread.joinable())
+            teardownThread.join();
+        teardownThread = std::thread (std::move (job));
+    }
+    else
+    {
+        job();
+    }
+
+    connectionState = WebRTCState::Disconnected;
+    notifyState (WebRTCState::Disconnected);
+    listenUrl.clear();
+    notifyListenUrl (listenUrl);
+}
+
+void TorvelveyAudioProcessor::resetStudioId()
+{
+    stopStreaming (3, true);
+    studioId = juce::Uuid().toDashedString();
+    persistStudioId();
+    lastStreamingError.clear();
+    connectionState = WebRTCState::Disconnected;
+    notifyState (WebRTCState::Disconnected);
+}
+
+//==============================================================================
+juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
+{
+    return new TorvelveyAudioProcessor();
+}

@@ -1,0 +1,148 @@
+#pragma once
+
+#include <juce_audio_processors/juce_audio_processors.h>
+#include <juce_data_structures/juce_data_structures.h>
+
+#include "core/WebRTCState.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <thread>
+
+class TorvelveyAudioProcessor : public juce::AudioProcessor
+{
+public:
+    class Listener
+    {
+    public:
+        virtual ~Listener() = default;
+        virtual void streamingStateChanged (WebRTCState state) = 0;
+        virtual void listenUrlChanged (const juce::String& url) = 0;
+    };
+
+    TorvelveyAudioProcessor();
+    ~TorvelveyAudioProcessor() override;
+
+    //==============================================================================
+    // Host-facing shell
+    const juce::String getName() const override;
+    void prepareToPlay (double sampleRate, int samplesPerBlock) override;
+    void releaseResources() override;
+    void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
+    using juce::AudioProcessor::processBlock;
+    double getTailLengthSeconds() const override;
+    bool acceptsMidi() const override;
+    bool producesMidi() const override;
+    bool isMidiEffect() const override;
+    juce::AudioProcessorEditor* createEditor() override;
+    bool hasEditor() const override;
+    int getNumPrograms() override;
+    int getCurrentProgram() override;
+    void setCurrentProgram (int index) override;
+    const juce::String getProgramName (int index) override;
+    void changeProgramName (int index, const juce::String& newName) override;
+    void getStateInformation (juce::MemoryBlock& destData) override;
+    void setStateInformation (const void* data, int sizeInBytes) override;
+    bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
+
+    //==============================================================================
+    // Read-outs and actions for the editor and the settings panel (message thread)
+    WebRTCState getConnectionState() const { return connectionState.load(); }
+    juce::String getListenUrl() const { return listenUrl; }
+    juce::String getWorkerBaseUrl() const;
+    juce::String getLastStreamingErrorMessage() const { return lastStreamingError; }
+    juce::String getUpdateMessage() const { return updateMessage; }
+    juce::String getUpdateDownloadUrl() const { return updateDownloadUrl; }
+    int isProcessTranslated() const;
+    void clearRecoverableStreamingError();
+    void addStreamingListener (Listener* listener);
+    void removeStreamingListener (Listener* listener);
+
+    void startStreaming();
+    void stopStreaming (long httpTimeoutSeconds, bool async);
+    void resetStudioId();
+    void applyPendingProjectState();
+
+    int getEncoderBitrate() const { return encoderBitrate.load(); }
+    void setEncoderBitrate (int bitsPerSecond);
+    void setStreamingGain (float db);
+
+    //==============================================================================
+    // Studio identifier
+    static juce::File getStudioIdPlainTextFile();
+    void loadOrCreateStudioId();
+    void persistStudioId();
+
+    // Streaming lock
+    static juce::File getStreamingLockFile();
+    bool acquireStreamingLock (juce::String& holderHost);
+    void refreshStreamingLock();
+    void releaseStreamingLock();
+
+    // The process-wide claim: at most one instance streams per host process.
+    static std::atomic<TorvelveyAudioProcessor*> sActiveStreamingInstance;
+
+    //==============================================================================
+    // Members that the editor, the settings panel and the diagnostic report read or write directly.
+    std::atomic<bool> lockHeld { false };
+    std::atomic<int64_t> lockRefreshedAtMs { 0 };
+    juce::ApplicationProperties appProperties;
+    juce::String studioId;
+    std::atomic<bool> studioIdFromProjectPending { false };
+    std::atomic<bool> updateAvailable { false };
+    std::atomic<bool> updateRequired { false };
+    juce::String latestVersion, updateMessage, updateDownloadUrl;
+
+    std::atomic<bool> pendingAutoStart { false };
+    std::atomic<int> encoderBitrate { 256000 };
+    std::atomic<bool> reconnectBeepEnabled { false };
+    std::atomic<bool> muted { false };
+    std::atomic<bool> inStandby { false };
+    std::atomic<int64_t> streamingStartedMs { 0 };
+    std::atomic<int64_t> standbySinceMs { 0 };
+    std::atomic<bool> autoCloseTriggered { false };
+    std::atomic<bool> autoClosedNotice { false };
+    std::atomic<int64_t> beepRequestedAtMs { 0 };
+
+    // Audio path read-outs
+    std::atomic<bool> fasterThanRealtime { false };
+    std::atomic<int> speedRatioX10 { 10 };
+    std::atomic<float> streamingGainLinear { 1.0f };
+    std::atomic<float> streamingGainDb { 0.0f };
+    std::atomic<float> blockPeakL { 0.0f };
+    std::atomic<float> blockPeakR { 0.0f };
+
+private:
+    void notifyState (WebRTCState state);
+    void notifyListenUrl (const juce::String& url);
+    void releaseClaim();
+    void writeStreamingLockRecord (int64_t nowMs);
+
+    juce::ListenerList<Listener> streamingListeners;
+
+    std::thread versionCheckThread;
+    std::thread teardownThread;
+    std::atomic<bool> shuttingDown { false };
+    std::shared_ptr<std::atomic<bool>> aliveToken = std::make_shared<std::atomic<bool>> (true);
+
+    juce::String lastStreamingError;
+    juce::String listenUrl;
+    std::atomic<WebRTCState> connectionState { WebRTCState::Disconnected };
+
+    std::shared_ptr<std::atomic<bool>> autoCloseAliveToken = std::make_shared<std::atomic<bool>> (true);
+    std::shared_ptr<std::atomic<uint64_t>> sessionGeneration = std::make_shared<std::atomic<uint64_t>> (0);
+
+    double sampleRate = 44100.0;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (TorvelveyAudioProcessor)
+};
+
+// Gain conversion shared by the setter and the project restore: clamps to -60..+12 dB (a value that
+// is not finite counts as 0 dB); -59 dB or lower is silence.
+struct StreamingGain
+{
+    float db;
+    float linear;
+};
+StreamingGain streamingGainFromDb (float db);

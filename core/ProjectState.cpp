@@ -1,0 +1,75 @@
+#include "core/Log.h"
+#include "core/PluginProcessor.h"
+
+namespace
+{
+constexpr juce::int64 kMoveWindowMs = 3000;
+
+// Ids restored from a project name the session in a URL and on disk: accept only the plain forms
+// that ids we make (and sane hand-made ones) have.
+bool isAcceptableStudioId (const juce::String& id)
+{
+    return id.length() >= 1 && id.length() <= 64
+        && id.containsOnly ("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-");
+}
+} // namespace
+
+void TorvelveyAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
+{
+    juce::XmlElement xml ("TorvelVeyState");
+    xml.setAttribute ("streaming", 0);
+    xml.setAttribute ("encoderBitrate", encoderBitrate.load());
+    xml.setAttribute ("jitterBufferMs", 0);
+    xml.setAttribute ("reconnectBeep", reconnectBeepEnabled.load() ? 1 : 0);
+    xml.setAttribute ("streamingGainDb", static_cast<double> (streamingGainDb.load()));
+    xml.setAttribute ("stateTimestamp", juce::String (juce::Time::currentTimeMillis()));
+    xml.setAttribute ("studioId", studioId);
+    copyXmlToBinary (xml, destData);
+}
+
+void TorvelveyAudioProcessor::setStateInformation (const void* data, int sizeInBytes)
+{
+    if (data == nullptr || sizeInBytes <= 0)
+        return;
+    const auto xml = getXmlFromBinary (data, sizeInBytes);
+    if (xml == nullptr || ! xml->hasTagName ("TorvelVeyState"))
+        return;
+
+    setEncoderBitrate (xml->getIntAttribute ("encoderBitrate", 256000));
+    reconnectBeepEnabled = xml->getIntAttribute ("reconnectBeep", 0) != 0;
+    setStreamingGain (static_cast<float> (xml->getDoubleAttribute ("streamingGainDb", 0.0)));
+
+    const auto restoredId = xml->getStringAttribute ("studioId");
+    if (restoredId.isNotEmpty() && restoredId != studioId)
+    {
+        if (isAcceptableStudioId (restoredId))
+        {
+            studioId = restoredId;
+            studioIdFromProjectPending = true;
+        }
+        else
+        {
+            sl_log_error ("setStateInformation: ignoring malformed studioId from project");
+        }
+    }
+
+    const auto saved = xml->getStringAttribute ("stateTimestamp", "0").getLargeIntValue();
+    const auto dt = juce::Time::currentTimeMillis() - saved;
+    if (saved >= 1 && xml->getIntAttribute ("streaming", 0) != 0 && dt >= 0 && dt < kMoveWindowMs)
+    {
+        sl_log_info ("setStateInformation: detected plugin move (dt=" + juce::String (dt)
+                     + "ms), setting pendingAutoStart");
+        pendingAutoStart = true;
+    }
+}
+
+void TorvelveyAudioProcessor::applyPendingProjectState()
+{
+    if (studioIdFromProjectPending)
+    {
+        persistStudioId();
+        studioIdFromProjectPending = false;
+    }
+    if (pendingAutoStart.exchange (false))
+        startStreaming();
+}

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+#include <string>
+
+namespace tv
+{
+// Base URL of the signaling service (scheme and host, no trailing slash). A build-time constant;
+// tests may replace it in-process through TestSeams.h.
+juce::String serviceBaseUrl();
+
+// CA bundle for every libcurl request; empty means the system's default trust store.
+std::string caBundlePath();
+
+// Percent-encodes one URL path segment: every UTF-8 byte but A-Z a-z 0-9 - _ ~ becomes %XX, so an id
+// can never add a path level, a query or a fragment. Ids we make ourselves come out unchanged.
+juce::String escapePathSegment (const juce::String& segment);
+
+// Applies the CA bundle (when one is set) to a libcurl easy handle. Peer verification stays on.
+void applyCaBundle (void* curlEasyHandle);
+} // namespace tv

@@ -1,0 +1,99 @@
+#include "core/Log.h"
+#include "core/PluginProcessor.h"
+
+#include <cerrno>
+#include <csignal>
+#include <unistd.h>
+
+namespace
+{
+constexpr juce::int64 kLockFreshMs = 60000;
+constexpr juce::int64 kLockRefreshEveryMs = 5000;
+} // namespace
+
+juce::File TorvelveyAudioProcessor::getStreamingLockFile()
+{
+    return juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory)
+        .getChildFile ("TorvelVey")
+        .getChildFile ("streaming.lock");
+}
+
+void TorvelveyAudioProcessor::writeStreamingLockRecord (int64_t nowMs)
+{
+    auto* record = new juce::DynamicObject();
+    record->setProperty ("pid", static_cast<int> (::getpid()));
+    record->setProperty ("at", static_cast<double> (nowMs));
+    record->setProperty ("host", juce::String (juce::PluginHostType().getHostDescription()));
+
+    const auto file = getStreamingLockFile();
+    file.getParentDirectory().createDirectory();
+    file.replaceWithText (juce::JSON::toString (juce::var (record), false, 15), false, false, "\r\n");
+}
+
+bool TorvelveyAudioProcessor::acquireStreamingLock (juce::String& holderHost)
+{
+    const int pid = static_cast<int> (::getpid());
+    const auto now = juce::Time::currentTimeMillis();
+    const auto file = getStreamingLockFile();
+
+    if (file.existsAsFile())
+    {
+        const auto parsed = juce::JSON::parse (file.loadFileAsString());
+        if (auto* obj = parsed.getDynamicObject())
+        {
+            const int holderPid = obj->getProperty ("pid");
+            const double at = obj->getProperty ("at");
+            const auto host = obj->getProperty ("host").toString();
+            const auto age = static_cast<juce::int64> (static_cast<double> (now) - at);
+            // A record stamped in the future can't be trusted to ever age out: treat it as stale.
+            const bool fresh = age >= -kLockFreshMs && age <= kLockFreshMs;
+
+            if (holderPid >= 1 && holderPid != pid && fresh)
+            {
+                if (::kill (holderPid, 0) == 0 || errno == EPERM)
+                {
+                    holderHost = host;
+                    juce::String line = "startStreaming(): bloqueado — ya emite el pid " + juce::String (holderPid);
+                    if (host.isNotEmpty())
+                        line << " (" << host << ")";
+                    sl_log_info (line);
+                    return false;
+                }
+            }
+
+            if (holderPid != pid)
+                sl_log_info ("streaming lock: se reclama uno huérfano del pid " + juce::String (holderPid)
+                             + (fresh ? " (proceso muerto)" : " (marca de tiempo caducada)"));
+        }
+    }
+
+    writeStreamingLockRecord (now);
+    lockHeld = true;
+    lockRefreshedAtMs = now;
+    return true;
+}
+
+void TorvelveyAudioProcessor::refreshStreamingLock()
+{
+    if (! lockHeld)
+        return;
+    const auto now = juce::Time::currentTimeMillis();
+    if (now - lockRefreshedAtMs.load() < kLockRefreshEveryMs)
+        return;
+    lockRefreshedAtMs = now;
+    writeStreamingLockRecord (now);
+}
+
+void TorvelveyAudioProcessor::releaseStreamingLock()
+{
+    if (! lockHeld.exchange (false))
+        return;
+
+    const auto file = getStreamingLockFile();
+    if (! file.existsAsFile())
+        return;
+    const auto parsed = juce::JSON::parse (file.loadFileAsString());
+    if (auto* obj = parsed.getDynamicObject())
+        if (static_cast<int> (obj->getProperty ("pid")) == static_cast<int> (::getpid()))
+            file.deleteFile();
+}

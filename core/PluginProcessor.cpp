@@ -70,15 +70,6 @@ void httpDeleteSync (const std::string& url, long timeoutSeconds, const std::str
 }
 } // namespace
 
-StreamingGain streamingGainFromDb (float db)
-{
-    if (! std::isfinite (db))
-        db = 0.0f;
-    const float clamped = juce::jlimit (-60.0f, 12.0f, db);
-    const float linear = clamped <= -59.0f ? 0.0f : std::pow (10.0f, clamped / 20.0f);
-    return { clamped, linear };
-}
-
 //==============================================================================
 TorvelveyAudioProcessor::TorvelveyAudioProcessor()
     : juce::AudioProcessor (BusesProperties()
@@ -134,18 +125,6 @@ bool TorvelveyAudioProcessor::isBusesLayoutSupported (const BusesLayout& layouts
         && layouts.getMainOutputChannelSet() == juce::AudioChannelSet::stereo();
 }
 
-void TorvelveyAudioProcessor::prepareToPlay (double newSampleRate, int)
-{
-    sampleRate = newSampleRate;
-}
-
-void TorvelveyAudioProcessor::releaseResources() {}
-
-void TorvelveyAudioProcessor::processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&)
-{
-    // Pass-through: the host's buffer is left as it came.
-}
-
 //==============================================================================
 juce::String TorvelveyAudioProcessor::getWorkerBaseUrl() const
 {
@@ -186,18 +165,6 @@ void TorvelveyAudioProcessor::notifyState (WebRTCState state)
 void TorvelveyAudioProcessor::notifyListenUrl (const juce::String& url)
 {
     streamingListeners.call ([&url] (Listener& l) { l.listenUrlChanged (url); });
-}
-
-void TorvelveyAudioProcessor::setEncoderBitrate (int bitsPerSecond)
-{
-    encoderBitrate = bitsPerSecond;
-}
-
-void TorvelveyAudioProcessor::setStreamingGain (float db)
-{
-    const auto gain = streamingGainFromDb (db);
-    streamingGainDb = gain.db;
-    streamingGainLinear = gain.linear;
 }
 
 //==============================================================================

@@ -1,0 +1,153 @@
+// Send path of the WebRTC layer: CPU per Opus packet per listener.
+//
+// Links: tvrtc and benchmark::benchmark (nothing of JUCE). It includes two internal
+// headers of rtc/ by relative path (the in-process answering peer and the loopback
+// address seam), so it needs no extra include directory.
+//
+// What is measured (thread CPU time of the sending thread, as the broadcast thread
+// would spend it):
+// - BM_PacketizeProtect: RTP packetization + RTCP sender-report accounting + SRTP
+//   protection of one 160-byte payload, no network at all.
+// - BM_TrackSend/<listeners>: the real Track::send of one payload on every listener's
+//   connection: packetize, SR reporter, SRTP protect, and nice_agent_send (one UDP
+//   sendmsg) to a real peer on 127.0.0.1 that completed ICE and DTLS-SRTP with us.
+//   The peer decrypts on the library's network thread; that work is not counted.
+//   Reported per listener with the "per_listener" counter (seconds per packet per
+//   listener; Google Benchmark prints it as a time).
+#include "../rtc/src/ice_transport.hpp"
+#include "../rtc/src/loopback_answerer.hpp"
+#include "../rtc/src/srtp_session.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string kFmtp = "stereo=1;sprop-stereo=1;minptime=20;maxaveragebitrate=96000;useinbandfec=1;cbr=0;maxplaybackrate=48000";
+constexpr size_t kPayload = 160;  // a 20 ms Opus frame at 64 kbit/s
+
+struct Listener {
+    std::shared_ptr<rtc::PeerConnection> pc;
+    std::shared_ptr<rtc::Track> track;
+    std::shared_ptr<rtc::RtpPacketizationConfig> config;
+    std::unique_ptr<rtc::impl::LoopbackAnswerer> peer;
+};
+
+std::unique_ptr<Listener> connectListener() {
+    auto l = std::make_unique<Listener>();
+    l->pc = std::make_shared<rtc::PeerConnection>(rtc::Configuration{});
+    rtc::Description::Audio media("audio", rtc::Description::Direction::SendOnly);
+    media.addOpusCodec(111, kFmtp);
+    media.addSSRC(1, "TorvelVey", "stream1", "audio1");
+    l->track = l->pc->addTrack(media);
+    l->config = std::make_shared<rtc::RtpPacketizationConfig>(1, "TorvelVey", 111, 48000);
+    auto packetizer = std::make_shared<rtc::AudioRtpPacketizer<48000>>(l->config);
+    packetizer->addToChain(std::make_shared<rtc::RtcpSrReporter>(l->config));
+    l->track->setMediaHandler(packetizer);
+
+    std::mutex m;
+    std::condition_variable cv;
+    std::string offer;
+    std::vector<std::string> candidates;
+    bool complete = false, connected = false;
+    l->pc->onLocalDescription([&](rtc::Description d) {
+        std::lock_guard<std::mutex> g(m);
+        offer = std::string(d);
+    });
+    l->pc->onLocalCandidate([&](rtc::Candidate c) {
+        std::lock_guard<std::mutex> g(m);
+        candidates.push_back(c.candidate());
+    });
+    l->pc->onGatheringStateChange([&](rtc::PeerConnection::GatheringState s) {
+        std::lock_guard<std::mutex> g(m);
+        complete = s == rtc::PeerConnection::GatheringState::Complete;
+        cv.notify_all();
+    });
+    l->pc->onStateChange([&](rtc::PeerConnection::State s) {
+        std::lock_guard<std::mutex> g(m);
+        connected = s == rtc::PeerConnection::State::Connected;
+        cv.notify_all();
+    });
+    l->pc->setLocalDescription(rtc::Description::Type::Offer);
+    {
+        std::unique_lock<std::mutex> g(m);
+        if (!cv.wait_for(g, std::chrono::seconds(20), [&] { return complete; })) throw std::runtime_error("no gathering");
+    }
+    l->peer = std::make_unique<rtc::impl::LoopbackAnswerer>(rtc::impl::LoopbackAnswerer::Options{});
+    l->pc->setRemoteDescription(rtc::Description(l->peer->answer(offer), rtc::Description::Type::Answer));
+    for (const auto& c : candidates) l->peer->addRemoteCandidate(c);
+    for (const auto& c : l->peer->waitCandidates(std::chrono::seconds(20)))
+        l->pc->addRemoteCandidate(rtc::Candidate(c, "audio"));
+    {
+        std::unique_lock<std::mutex> g(m);
+        if (!cv.wait_for(g, std::chrono::seconds(20), [&] { return connected; })) throw std::runtime_error("no connection");
+    }
+    // The handlers above refer to this frame's locals.
+    l->pc->onLocalDescription(nullptr);
+    l->pc->onLocalCandidate(nullptr);
+    l->pc->onGatheringStateChange(nullptr);
+    l->pc->onStateChange(nullptr);
+    return l;
+}
+
+void BM_PacketizeProtect(benchmark::State& state) {
+    auto config = std::make_shared<rtc::RtpPacketizationConfig>(1, "TorvelVey", 111, 48000);
+    auto packetizer = std::make_shared<rtc::AudioRtpPacketizer<48000>>(config);
+    packetizer->addToChain(std::make_shared<rtc::RtcpSrReporter>(config));
+    std::vector<uint8_t> key(30, 7), remote(30, 9);
+    rtc::impl::SrtpSession srtp(key, remote);
+    const rtc::binary payload(kPayload, std::byte(0x33));
+    for (auto _ : state) {
+        rtc::MessageVector messages{rtc::Message{rtc::Message::Type::Media, payload}};
+        packetizer->outgoingChain(messages);
+        for (auto& msg : messages) {
+            std::vector<uint8_t> p(reinterpret_cast<const uint8_t*>(msg.data.data()),
+                                   reinterpret_cast<const uint8_t*>(msg.data.data()) + msg.data.size());
+            p.reserve(p.size() + rtc::impl::SrtpSession::kMaxTrailer);
+            bool ok = msg.type == rtc::Message::Type::Control ? srtp.protectRtcp(p) : srtp.protectRtp(p);
+            benchmark::DoNotOptimize(ok);
+            benchmark::DoNotOptimize(p.data());
+        }
+        config->timestamp += 960;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PacketizeProtect);
+
+void BM_TrackSend(benchmark::State& state) {
+    rtc::impl::testing::setLocalAddresses({"127.0.0.1"});  // nothing leaves the machine
+    rtc::InitLogger(rtc::LogLevel::Error);
+    const int listeners = int(state.range(0));
+    std::vector<std::unique_ptr<Listener>> all;
+    try {
+        for (int i = 0; i < listeners; ++i) all.push_back(connectListener());
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    const rtc::binary payload(kPayload, std::byte(0x33));
+    int64_t refused = 0;
+    for (auto _ : state) {
+        for (auto& l : all) {
+            refused += !l->track->send(payload.data(), payload.size());
+            l->config->timestamp += 960;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * listeners);
+    state.counters["per_listener"] =
+        benchmark::Counter(double(state.iterations() * listeners), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["refused"] = double(refused);
+    for (auto& l : all) l->pc->close();
+}
+BENCHMARK(BM_TrackSend)->Arg(1)->Arg(8)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,72 @@
+// DTLS 1.2 with use_srtp over datagrams handed in and out by the owner. Not
+// thread-safe: one thread drives it (the network thread, or a test).
+#pragma once
+
+#include "certificate.hpp"
+#include "sdp.hpp"
+
+#include <openssl/ssl.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace rtc::impl {
+
+struct SrtpKeys {
+    std::vector<uint8_t> local;   // master key (16) followed by master salt (14)
+    std::vector<uint8_t> remote;
+    ~SrtpKeys();
+};
+
+class DtlsTransport {
+public:
+    enum class State { New, Connecting, Connected, Failed, Closed };
+
+    struct Callbacks {
+        std::function<void(const uint8_t* data, size_t size)> send;  // one datagram out
+        std::function<void(SrtpKeys keys)> connected;                // handshake done, peer verified
+        std::function<void(const std::string& reason)> failed;
+        std::function<void()> closed;                                // close_notify from the peer
+    };
+
+    // `expected` is the peer's fingerprint from its SDP; a certificate that does not
+    // match it fails the handshake.
+    DtlsTransport(std::shared_ptr<Certificate> certificate, bool isClient, Fingerprint expected, Callbacks callbacks);
+    ~DtlsTransport();
+    DtlsTransport(const DtlsTransport&) = delete;
+    DtlsTransport& operator=(const DtlsTransport&) = delete;
+
+    bool isClient() const { return mIsClient; }
+    State state() const { return mState; }
+
+    void start();  // the client sends its ClientHello
+    void handleDatagram(const uint8_t* data, size_t size);
+    // Milliseconds until handleTimeout() is due, or -1 when no timer runs.
+    long timeoutMs();
+    void handleTimeout();
+    void close();  // sends close_notify once connected
+
+    static constexpr size_t kMtu = 1200;
+    static int bioWrite(BIO* bio, const char* data, int size);  // our outgoing BIO
+
+private:
+    void advance();
+    void fail(const std::string& reason);
+    void finishHandshake();
+    static int verifyCallback(X509_STORE_CTX* store, void* arg);
+
+    std::shared_ptr<Certificate> mCertificate;
+    const bool mIsClient;
+    Fingerprint mExpected;
+    Callbacks mCallbacks;
+    State mState = State::New;
+    SSL_CTX* mCtx = nullptr;
+    SSL* mSsl = nullptr;
+    BIO* mInBio = nullptr;
+    bool mPeerVerified = false;
+};
+
+}  // namespace rtc::impl

@@ -1,0 +1,227 @@
+#include "ice_transport.hpp"
+
+#include "log.hpp"
+#include "netloop.hpp"
+#include "sdp.hpp"
+
+#include <nice/agent.h>
+#include <nice/interfaces.h>
+
+#include <cstring>
+#include <stdexcept>
+
+namespace rtc::impl {
+
+namespace {
+
+std::mutex gLocalAddressesMutex;
+std::vector<std::string> gLocalAddresses;
+
+std::vector<std::string> localAddresses() {
+    std::lock_guard<std::mutex> lock(gLocalAddressesMutex);
+    return gLocalAddresses;
+}
+
+const char* typeName(NiceCandidateType t) {
+    switch (t) {
+        case NICE_CANDIDATE_TYPE_HOST: return "host";
+        case NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE: return "srflx";
+        case NICE_CANDIDATE_TYPE_PEER_REFLEXIVE: return "prflx";
+        case NICE_CANDIDATE_TYPE_RELAYED: return "relay";
+        default: return nullptr;
+    }
+}
+
+std::string addressText(const NiceAddress* a) {
+    char buf[NICE_ADDRESS_STRING_LEN];
+    nice_address_to_string(a, buf);
+    return buf;
+}
+
+}  // namespace
+
+namespace testing {
+void setLocalAddresses(std::vector<std::string> addresses) {
+    std::lock_guard<std::mutex> lock(gLocalAddressesMutex);
+    gLocalAddresses = std::move(addresses);
+}
+}  // namespace testing
+
+IceTransport::IceTransport(std::shared_ptr<NetLoop> loop, bool controlling, Callbacks callbacks)
+    : mLoop(std::move(loop)), mCallbacks(std::move(callbacks)) {
+    const auto options = NiceAgentOption(NICE_AGENT_OPTION_REGULAR_NOMINATION | NICE_AGENT_OPTION_CONSENT_FRESHNESS);
+    NiceAgent* agent = nice_agent_new_full(mLoop->context(), NICE_COMPATIBILITY_RFC5245, options);
+    if (!agent) throw std::runtime_error("ICE agent creation failed");
+    g_object_set(G_OBJECT(agent), "controlling-mode", controlling ? TRUE : FALSE, "ice-tcp", FALSE, "upnp", FALSE,
+                 nullptr);
+    std::vector<std::string> addresses = localAddresses();
+    if (addresses.empty()) {
+        // libnice skips loopback interfaces; on a host (or network namespace) that has
+        // nothing else, the loopback address is all there is to offer.
+        GList* ips = nice_interfaces_get_local_ips(FALSE);
+        if (!ips) addresses.push_back("127.0.0.1");
+        g_list_free_full(ips, g_free);
+    }
+    for (const auto& a : addresses) {
+        NiceAddress addr;
+        nice_address_init(&addr);
+        if (nice_address_set_from_string(&addr, a.c_str())) nice_agent_add_local_address(agent, &addr);
+    }
+    mStream = nice_agent_add_stream(agent, 1);
+    if (mStream == 0) {
+        g_object_unref(agent);
+        throw std::runtime_error("ICE stream creation failed");
+    }
+    nice_agent_set_stream_name(agent, mStream, "audio");
+    mUfrag = randomIceString(8);
+    mPwd = randomIceString(24);
+    nice_agent_set_local_credentials(agent, mStream, mUfrag.c_str(), mPwd.c_str());
+    g_signal_connect(G_OBJECT(agent), "new-candidate-full", G_CALLBACK(&IceTransport::onCandidate), this);
+    g_signal_connect(G_OBJECT(agent), "candidate-gathering-done", G_CALLBACK(&IceTransport::onGatheringDone), this);
+    g_signal_connect(G_OBJECT(agent), "component-state-changed", G_CALLBACK(&IceTransport::onComponentState), this);
+    nice_agent_attach_recv(agent, mStream, 1, mLoop->context(),
+                           reinterpret_cast<NiceAgentRecvFunc>(&IceTransport::onReceive), this);
+    std::lock_guard<std::mutex> lock(mAgentMutex);
+    mAgent = agent;
+}
+
+IceTransport::~IceTransport() { shutdown(); }
+
+void IceTransport::shutdown() {
+    NiceAgent* agent;
+    {
+        std::lock_guard<std::mutex> lock(mAgentMutex);
+        agent = mAgent;
+        mAgent = nullptr;
+    }
+    if (!agent) return;  // already done (on the network thread)
+    mShutdown = true;
+    g_signal_handlers_disconnect_by_data(G_OBJECT(agent), this);
+    nice_agent_attach_recv(agent, mStream, 1, mLoop->context(), nullptr, nullptr);
+    nice_agent_close_async(agent, nullptr, nullptr);  // releases TURN allocations
+    g_object_unref(agent);
+}
+
+void IceTransport::gather(const std::vector<ResolvedServer>& servers) {
+    NiceAgent* agent = mAgent;
+    if (!agent) return;
+    bool stunSet = false;
+    for (const auto& s : servers) {
+        if (s.type == IceServer::Type::Stun) {
+            if (stunSet) {
+                logWarning("ICE: only one STUN server is used, skipping " + s.label);
+                continue;
+            }
+            g_object_set(G_OBJECT(agent), "stun-server", s.ip.c_str(), "stun-server-port", guint(s.port), nullptr);
+            stunSet = true;
+            logInfo("ICE: STUN server " + s.label);
+        } else {
+            if (!nice_agent_set_relay_info(agent, mStream, 1, s.ip.c_str(), s.port, s.username.c_str(),
+                                           s.password.c_str(), s.tcp ? NICE_RELAY_TYPE_TURN_TCP : NICE_RELAY_TYPE_TURN_UDP)) {
+                logWarning("ICE: TURN server " + s.label + " refused");
+                continue;
+            }
+            logInfo(std::string("ICE: TURN server ") + s.label + (s.tcp ? " (tcp)" : " (udp)"));
+        }
+    }
+    if (!nice_agent_gather_candidates(agent, mStream)) {
+        logError("ICE: candidate gathering could not start");
+        if (mCallbacks.gatheringDone) mCallbacks.gatheringDone();
+    }
+}
+
+void IceTransport::setRemoteCredentials(const std::string& ufrag, const std::string& pwd) {
+    if (!mAgent) return;
+    nice_agent_set_remote_credentials(mAgent, mStream, ufrag.c_str(), pwd.c_str());
+    if (mState == State::New) {
+        mState = State::Checking;
+        if (mCallbacks.stateChanged) mCallbacks.stateChanged(mState);
+    }
+}
+
+bool IceTransport::addRemoteCandidate(const Candidate& c) {
+    if (!mAgent || !c.isResolved() || c.transport() != "UDP" || c.component() != 1) return false;
+    NiceCandidateType type;
+    switch (c.type()) {
+        case Candidate::Type::Host: type = NICE_CANDIDATE_TYPE_HOST; break;
+        case Candidate::Type::ServerReflexive: type = NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE; break;
+        case Candidate::Type::PeerReflexive: type = NICE_CANDIDATE_TYPE_PEER_REFLEXIVE; break;
+        case Candidate::Type::Relayed: type = NICE_CANDIDATE_TYPE_RELAYED; break;
+        default: return false;
+    }
+    NiceCandidate* nc = nice_candidate_new(type);
+    nc->transport = NICE_CANDIDATE_TRANSPORT_UDP;
+    nc->stream_id = mStream;
+    nc->component_id = 1;
+    nc->priority = c.priority();
+    std::strncpy(nc->foundation, c.foundation().c_str(), NICE_CANDIDATE_MAX_FOUNDATION - 1);
+    nc->foundation[NICE_CANDIDATE_MAX_FOUNDATION - 1] = '\0';
+    bool ok = nice_address_set_from_string(&nc->addr, c.address().c_str());
+    if (ok) {
+        nice_address_set_port(&nc->addr, c.port());
+        nc->base_addr = nc->addr;
+        GSList* list = g_slist_append(nullptr, nc);
+        ok = nice_agent_set_remote_candidates(mAgent, mStream, 1, list) > 0;
+        g_slist_free(list);
+    }
+    nice_candidate_free(nc);
+    return ok;
+}
+
+bool IceTransport::send(const uint8_t* data, size_t size) {
+    NiceAgent* agent;
+    {
+        std::lock_guard<std::mutex> lock(mAgentMutex);
+        agent = mAgent;
+        if (!agent) return false;
+        g_object_ref(agent);  // kept alive across a concurrent shutdown
+    }
+    gint r = nice_agent_send(agent, mStream, 1, guint(size), reinterpret_cast<const gchar*>(data));
+    g_object_unref(agent);
+    return r == gint(size);
+}
+
+void IceTransport::onCandidate(NiceAgent*, void* candidate, void* selfp) {
+    auto* self = static_cast<IceTransport*>(selfp);
+    auto* c = static_cast<NiceCandidate*>(candidate);
+    if (self->mShutdown || c->component_id != 1 || c->transport != NICE_CANDIDATE_TRANSPORT_UDP) return;
+    const char* type = typeName(c->type);
+    if (!type) return;
+    std::string line = "candidate:" + std::string(c->foundation) + " 1 UDP " + std::to_string(c->priority) + " " +
+                       addressText(&c->addr) + " " + std::to_string(nice_address_get_port(&c->addr)) + " typ " + type;
+    if (c->type != NICE_CANDIDATE_TYPE_HOST && nice_address_is_valid(&c->base_addr))
+        line += " raddr " + addressText(&c->base_addr) + " rport " + std::to_string(nice_address_get_port(&c->base_addr));
+    logDebug("ICE: local candidate " + line);
+    if (self->mCallbacks.candidate) self->mCallbacks.candidate(line);
+}
+
+void IceTransport::onGatheringDone(NiceAgent*, unsigned, void* selfp) {
+    auto* self = static_cast<IceTransport*>(selfp);
+    if (self->mShutdown) return;
+    logInfo("ICE: gathering done");
+    if (self->mCallbacks.gatheringDone) self->mCallbacks.gatheringDone();
+}
+
+void IceTransport::onComponentState(NiceAgent*, unsigned, unsigned component, unsigned state, void* selfp) {
+    auto* self = static_cast<IceTransport*>(selfp);
+    if (self->mShutdown || component != 1) return;
+    logDebug(std::string("ICE: component state ") + nice_component_state_to_string(NiceComponentState(state)));
+    State next = self->mState;
+    switch (state) {
+        case NICE_COMPONENT_STATE_CONNECTED:
+        case NICE_COMPONENT_STATE_READY: next = State::Connected; break;
+        case NICE_COMPONENT_STATE_FAILED: next = State::Failed; break;
+        default: break;
+    }
+    if (next == self->mState || self->mState == State::Failed) return;
+    self->mState = next;
+    if (self->mCallbacks.stateChanged) self->mCallbacks.stateChanged(next);
+}
+
+void IceTransport::onReceive(NiceAgent*, unsigned, unsigned, unsigned len, char* buf, void* selfp) {
+    auto* self = static_cast<IceTransport*>(selfp);
+    if (self->mShutdown || len == 0) return;
+    if (self->mCallbacks.received) self->mCallbacks.received(reinterpret_cast<const uint8_t*>(buf), len);
+}
+
+}  // namespace rtc::impl

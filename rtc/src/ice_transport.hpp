@@ -1,0 +1,79 @@
+// One ICE session (one stream, one component: RTP and RTCP share it) on libnice.
+// Everything except send() runs on the network thread; callbacks come from there.
+#pragma once
+
+#include "rtc/rtc.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+typedef struct _NiceAgent NiceAgent;
+
+namespace rtc::impl {
+
+class NetLoop;
+
+struct ResolvedServer {
+    IceServer::Type type = IceServer::Type::Stun;
+    std::string ip;  // numeric
+    uint16_t port = 0;
+    std::string username, password;
+    bool tcp = false;  // TURN over TCP (also TURN over TLS through our local tunnel)
+    std::string label;  // "host:port" for log lines (no credentials)
+};
+
+class IceTransport {
+public:
+    enum class State { New, Checking, Connected, Failed };
+
+    struct Callbacks {
+        std::function<void(const std::string& candidateLine)> candidate;
+        std::function<void()> gatheringDone;
+        std::function<void(State)> stateChanged;
+        std::function<void(const uint8_t* data, size_t size)> received;
+    };
+
+    // Network thread only.
+    IceTransport(std::shared_ptr<NetLoop> loop, bool controlling, Callbacks callbacks);
+    ~IceTransport();
+    IceTransport(const IceTransport&) = delete;
+    IceTransport& operator=(const IceTransport&) = delete;
+
+    const std::string& localUfrag() const { return mUfrag; }
+    const std::string& localPwd() const { return mPwd; }
+
+    // Network thread only.
+    void gather(const std::vector<ResolvedServer>& servers);
+    void setRemoteCredentials(const std::string& ufrag, const std::string& pwd);
+    bool addRemoteCandidate(const Candidate& candidate);
+    void shutdown();  // no callback after this; idempotent
+
+    // Any thread. False when nothing could be sent.
+    bool send(const uint8_t* data, size_t size);
+
+private:
+    static void onCandidate(NiceAgent* agent, void* candidate, void* self);
+    static void onGatheringDone(NiceAgent* agent, unsigned stream, void* self);
+    static void onComponentState(NiceAgent* agent, unsigned stream, unsigned component, unsigned state, void* self);
+    static void onReceive(NiceAgent* agent, unsigned stream, unsigned component, unsigned len, char* buf, void* self);
+
+    std::shared_ptr<NetLoop> mLoop;
+    Callbacks mCallbacks;
+    std::string mUfrag, mPwd;
+    unsigned mStream = 0;
+    State mState = State::New;
+    bool mShutdown = false;
+    std::mutex mAgentMutex;  // guards mAgent for send() on other threads
+    NiceAgent* mAgent = nullptr;
+};
+
+namespace testing {
+// Restricts the addresses ICE gathers on (e.g. {"127.0.0.1"}); empty = all interfaces.
+void setLocalAddresses(std::vector<std::string> addresses);
+}  // namespace testing
+
+}  // namespace rtc::impl

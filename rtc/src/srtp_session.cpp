@@ -1,0 +1,122 @@
+#include "srtp_session.hpp"
+
+#include "log.hpp"
+
+#include <srtp2/srtp.h>
+
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+namespace rtc::impl {
+
+namespace {
+
+void initOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (srtp_init() != srtp_err_status_ok) throw std::runtime_error("libsrtp initialisation failed");
+    });
+}
+
+srtp_t makeSession(const std::vector<uint8_t>& key, srtp_ssrc_type_t direction) {
+    if (key.size() != SRTP_AES_128_KEY_LEN + SRTP_SALT_LEN) throw std::invalid_argument("SRTP key material has the wrong size");
+    srtp_policy_t policy;
+    std::memset(&policy, 0, sizeof policy);
+    srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtp);
+    srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtcp);
+    policy.ssrc.type = direction;
+    std::vector<uint8_t> copy(key);
+    policy.key = copy.data();
+    policy.window_size = 1024;
+    policy.allow_repeat_tx = 0;
+    policy.next = nullptr;
+    srtp_t session = nullptr;
+    srtp_err_status_t err = srtp_create(&session, &policy);
+    std::memset(copy.data(), 0, copy.size());
+    if (err != srtp_err_status_ok) throw std::runtime_error("SRTP session creation failed (" + std::to_string(int(err)) + ")");
+    return session;
+}
+
+}  // namespace
+
+SrtpSession::SrtpSession(const std::vector<uint8_t>& localKey, const std::vector<uint8_t>& remoteKey) {
+    initOnce();
+    mOut = makeSession(localKey, ssrc_any_outbound);
+    try {
+        mIn = makeSession(remoteKey, ssrc_any_inbound);
+    } catch (...) {
+        srtp_dealloc(mOut);
+        throw;
+    }
+}
+
+SrtpSession::~SrtpSession() {
+    if (mOut) srtp_dealloc(mOut);
+    if (mIn) srtp_dealloc(mIn);
+}
+
+bool SrtpSession::protectRtp(std::vector<uint8_t>& packet) {
+    if (packet.size() < 12) return false;
+    int len = int(packet.size());
+    packet.resize(packet.size() + kMaxTrailer);
+    srtp_err_status_t err;
+    {
+        std::lock_guard<std::mutex> lock(mOutMutex);
+        err = srtp_protect(mOut, packet.data(), &len);
+    }
+    if (err != srtp_err_status_ok) {
+        packet.resize(packet.size() - kMaxTrailer);
+        logWarning("SRTP: protect failed (" + std::to_string(int(err)) + ")");
+        return false;
+    }
+    packet.resize(size_t(len));
+    return true;
+}
+
+bool SrtpSession::protectRtcp(std::vector<uint8_t>& packet) {
+    if (packet.size() < 8) return false;
+    int len = int(packet.size());
+    packet.resize(packet.size() + kMaxTrailer);
+    srtp_err_status_t err;
+    {
+        std::lock_guard<std::mutex> lock(mOutMutex);
+        err = srtp_protect_rtcp(mOut, packet.data(), &len);
+    }
+    if (err != srtp_err_status_ok) {
+        packet.resize(packet.size() - kMaxTrailer);
+        logWarning("SRTCP: protect failed (" + std::to_string(int(err)) + ")");
+        return false;
+    }
+    packet.resize(size_t(len));
+    return true;
+}
+
+bool SrtpSession::unprotectRtp(std::vector<uint8_t>& packet) {
+    if (packet.size() < 12) return false;
+    int len = int(packet.size());
+    srtp_err_status_t err;
+    {
+        std::lock_guard<std::mutex> lock(mInMutex);
+        err = srtp_unprotect(mIn, packet.data(), &len);
+    }
+    if (err != srtp_err_status_ok) return false;
+    packet.resize(size_t(len));
+    return true;
+}
+
+bool SrtpSession::unprotectRtcp(std::vector<uint8_t>& packet) {
+    if (packet.size() < 8) return false;
+    int len = int(packet.size());
+    srtp_err_status_t err;
+    {
+        std::lock_guard<std::mutex> lock(mInMutex);
+        err = srtp_unprotect_rtcp(mIn, packet.data(), &len);
+    }
+    if (err != srtp_err_status_ok) return false;
+    packet.resize(size_t(len));
+    return true;
+}
+
+}  // namespace rtc::impl

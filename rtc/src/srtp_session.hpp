@@ -1,0 +1,41 @@
+// SRTP/SRTCP (AES_CM_128_HMAC_SHA1_80) for one DTLS association. Thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+struct srtp_ctx_t_;
+
+namespace rtc::impl {
+
+class SrtpSession {
+public:
+    // `localKey` protects what we send, `remoteKey` opens what we receive; each is the
+    // 16-byte master key followed by the 14-byte master salt. Throws on failure.
+    SrtpSession(const std::vector<uint8_t>& localKey, const std::vector<uint8_t>& remoteKey);
+    ~SrtpSession();
+    SrtpSession(const SrtpSession&) = delete;
+    SrtpSession& operator=(const SrtpSession&) = delete;
+
+    static constexpr size_t kMaxTrailer = 148;  // room needed after a packet to protect it
+
+    // In place; `packet` grows by the authentication trailer. False on failure.
+    bool protectRtp(std::vector<uint8_t>& packet);
+    bool protectRtcp(std::vector<uint8_t>& packet);
+    // In place; false when the packet does not authenticate (or is replayed).
+    bool unprotectRtp(std::vector<uint8_t>& packet);
+    bool unprotectRtcp(std::vector<uint8_t>& packet);
+
+private:
+    std::mutex mOutMutex, mInMutex;
+    srtp_ctx_t_* mOut = nullptr;
+    srtp_ctx_t_* mIn = nullptr;
+};
+
+// RFC 5761 / 7983: is this RTP-range datagram RTCP (payload type 192..223)?
+inline bool isRtcp(const uint8_t* data, size_t size) {
+    return size >= 2 && data[1] >= 192 && data[1] <= 223;
+}
+
+}  // namespace rtc::impl

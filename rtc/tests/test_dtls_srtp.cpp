@@ -1,0 +1,243 @@
+// DTLS-SRTP in memory: handshakes in both roles, fingerprint checks, key export and
+// SRTP/SRTCP both ways.
+#include "certificate.hpp"
+#include "dtls_transport.hpp"
+#include "srtp_session.hpp"
+#include "test_util.hpp"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <optional>
+#include <thread>
+
+using namespace rtc;
+using namespace rtc::impl;
+
+namespace {
+
+Fingerprint fingerprintOf(const std::shared_ptr<Certificate>& cert, const std::string& alg = "sha-256") {
+    return Fingerprint{alg, certificateDigest(cert->x509(), alg)};
+}
+
+// Two DTLS endpoints wired back to back through queues (never re-entering each other).
+struct Pair {
+    struct Side {
+        std::unique_ptr<DtlsTransport> dtls;
+        std::deque<std::vector<uint8_t>> inbox;
+        std::optional<SrtpKeys> keys;
+        std::string failure;
+        bool closedByPeer = false;
+        int dropNext = 0;  // datagrams to lose on the way to the other side
+    };
+    Side a, b;
+
+    Pair(std::shared_ptr<Certificate> certA, std::shared_ptr<Certificate> certB, bool aIsClient, Fingerprint aExpects,
+         Fingerprint bExpects) {
+        a.dtls = std::make_unique<DtlsTransport>(certA, aIsClient, aExpects, callbacks(a, b));
+        b.dtls = std::make_unique<DtlsTransport>(certB, !aIsClient, bExpects, callbacks(b, a));
+    }
+
+    DtlsTransport::Callbacks callbacks(Side& self, Side& other) {
+        DtlsTransport::Callbacks cb;
+        cb.send = [&self, &other](const uint8_t* d, size_t n) {
+            if (self.dropNext > 0) {
+                --self.dropNext;
+                return;
+            }
+            other.inbox.emplace_back(d, d + n);
+        };
+        cb.connected = [&self](SrtpKeys k) { self.keys = std::move(k); };
+        cb.failed = [&self](const std::string& why) { self.failure = why; };
+        cb.closed = [&self] { self.closedByPeer = true; };
+        return cb;
+    }
+
+    // Delivers queued datagrams; when both inboxes are empty, fires due timers (time is
+    // simulated: a pending retransmission timer is treated as expired).
+    void run(int maxSteps = 200) {
+        a.dtls->start();
+        b.dtls->start();
+        for (int i = 0; i < maxSteps; ++i) {
+            if (done()) return;
+            bool moved = false;
+            for (Side* s : {&a, &b}) {
+                while (!s->inbox.empty()) {
+                    auto d = std::move(s->inbox.front());
+                    s->inbox.pop_front();
+                    s->dtls->handleDatagram(d.data(), d.size());
+                    moved = true;
+                }
+            }
+            if (!moved) {
+                for (Side* s : {&a, &b})
+                    if (s->dtls->timeoutMs() >= 0) forceTimeout(*s->dtls);
+            }
+        }
+    }
+
+    bool done() const {
+        const bool aDone = a.keys || !a.failure.empty();
+        const bool bDone = b.keys || !b.failure.empty();
+        const bool anyFailed = !a.failure.empty() || !b.failure.empty();
+        return ((aDone && bDone) || anyFailed) && a.inbox.empty() && b.inbox.empty();
+    }
+
+    static void forceTimeout(DtlsTransport& t) {
+        // OpenSSL only retransmits once its timer ran out; wait for it in real time.
+        const long ms = t.timeoutMs();
+        if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms + 1));
+        t.handleTimeout();
+    }
+};
+
+std::vector<uint8_t> rtpPacket(uint16_t seq, size_t payload = 160) {
+    std::vector<uint8_t> p = {0x80, 111, uint8_t(seq >> 8), uint8_t(seq), 0, 0, 0x03, 0xC0, 0, 0, 0, 1};
+    for (size_t i = 0; i < payload; ++i) p.push_back(uint8_t(i * 7));
+    return p;
+}
+
+std::vector<uint8_t> rtcpPacket() {
+    // An empty receiver report of SSRC 2.
+    return {0x80, 201, 0, 1, 0, 0, 0, 2};
+}
+
+}  // namespace
+
+class DtlsRoles : public ::testing::TestWithParam<bool> {};
+
+TEST_P(DtlsRoles, HandshakeExportsMatchingKeys) {
+    const bool aIsClient = GetParam();
+    auto [pem, key] = rtctest::makeRsaCertificatePem();
+    auto certA = Certificate::fromPem(pem, key);  // RSA, as the plug-in uses
+    auto certB = Certificate::generate("browser");  // ECDSA, as browsers use
+    Pair pair(certA, certB, aIsClient, fingerprintOf(certB), fingerprintOf(certA));
+    pair.run();
+    ASSERT_TRUE(pair.a.keys) << pair.a.failure;
+    ASSERT_TRUE(pair.b.keys) << pair.b.failure;
+    EXPECT_EQ(pair.a.dtls->state(), DtlsTransport::State::Connected);
+    EXPECT_EQ(pair.a.keys->local.size(), 30u);
+    EXPECT_EQ(pair.a.keys->local, pair.b.keys->remote);
+    EXPECT_EQ(pair.a.keys->remote, pair.b.keys->local);
+    EXPECT_NE(pair.a.keys->local, pair.a.keys->remote);
+
+    // SRTP both ways with the exported keys.
+    SrtpSession sa(pair.a.keys->local, pair.a.keys->remote);
+    SrtpSession sb(pair.b.keys->local, pair.b.keys->remote);
+    for (uint16_t seq = 100; seq < 105; ++seq) {
+        auto clear = rtpPacket(seq);
+        auto p = clear;
+        ASSERT_TRUE(sa.protectRtp(p));
+        EXPECT_EQ(p.size(), clear.size() + 10) << "80-bit tag";
+        EXPECT_NE(std::vector<uint8_t>(p.begin() + 12, p.begin() + long(clear.size())),
+                  std::vector<uint8_t>(clear.begin() + 12, clear.end()))
+            << "payload is encrypted";
+        ASSERT_TRUE(sb.unprotectRtp(p));
+        EXPECT_EQ(p, clear);
+
+        auto back = rtpPacket(seq, 40);
+        auto q = back;
+        ASSERT_TRUE(sb.protectRtp(q));
+        ASSERT_TRUE(sa.unprotectRtp(q));
+        EXPECT_EQ(q, back);
+    }
+    auto r = rtcpPacket();
+    ASSERT_TRUE(sa.protectRtcp(r));
+    ASSERT_TRUE(sb.unprotectRtcp(r));
+    EXPECT_EQ(r, rtcpPacket());
+    r = rtcpPacket();
+    ASSERT_TRUE(sb.protectRtcp(r));
+    ASSERT_TRUE(sa.unprotectRtcp(r));
+    EXPECT_EQ(r, rtcpPacket());
+
+    // Close: the peer hears close_notify.
+    pair.a.dtls->close();
+    ASSERT_FALSE(pair.b.inbox.empty());
+    auto d = pair.b.inbox.front();
+    pair.b.dtls->handleDatagram(d.data(), d.size());
+    EXPECT_TRUE(pair.b.closedByPeer);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothRoles, DtlsRoles, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "LocalClient" : "LocalServer"; });
+
+TEST(Dtls, FingerprintAlgorithms) {
+    for (const char* alg : {"sha-1", "sha-384", "sha-512"}) {
+        auto certA = Certificate::generate("a");
+        auto certB = Certificate::generate("b");
+        Pair pair(certA, certB, true, fingerprintOf(certB, alg), fingerprintOf(certA, alg));
+        pair.run();
+        EXPECT_TRUE(pair.a.keys && pair.b.keys) << alg;
+    }
+}
+
+TEST(Dtls, FingerprintMismatchFailsBothRoles) {
+    for (bool aIsClient : {true, false}) {
+        auto certA = Certificate::generate("a");
+        auto certB = Certificate::generate("b");
+        auto other = Certificate::generate("mallory");
+        // A expects someone else than B.
+        Pair pair(certA, certB, aIsClient, fingerprintOf(other), fingerprintOf(certA));
+        pair.run();
+        EXPECT_FALSE(pair.a.keys) << "no keys for an unverified peer";
+        EXPECT_FALSE(pair.a.failure.empty());
+        EXPECT_EQ(pair.a.dtls->state(), DtlsTransport::State::Failed);
+        EXPECT_FALSE(pair.b.keys && pair.a.keys);
+    }
+}
+
+TEST(Dtls, RecoversFromLostDatagrams) {
+    auto certA = Certificate::generate("a");
+    auto certB = Certificate::generate("b");
+    Pair pair(certA, certB, true, fingerprintOf(certB), fingerprintOf(certA));
+    pair.a.dropNext = 1;  // the ClientHello
+    pair.b.dropNext = 2;  // part of the server's flight
+    pair.run();
+    EXPECT_TRUE(pair.a.keys && pair.b.keys) << pair.a.failure << pair.b.failure;
+}
+
+TEST(Dtls, GarbageIsIgnored) {
+    auto certA = Certificate::generate("a");
+    auto certB = Certificate::generate("b");
+    Pair pair(certA, certB, true, fingerprintOf(certB), fingerprintOf(certA));
+    std::vector<uint8_t> junk(300, 0x17);
+    pair.b.dtls->start();
+    pair.b.dtls->handleDatagram(junk.data(), junk.size());
+    pair.run();
+    EXPECT_TRUE(pair.a.keys && pair.b.keys);
+}
+
+TEST(Srtp, SwappedKeysDoNotDecrypt) {
+    std::vector<uint8_t> k1(30), k2(30);
+    for (size_t i = 0; i < 30; ++i) {
+        k1[i] = uint8_t(i + 1);
+        k2[i] = uint8_t(200 - i);
+    }
+    SrtpSession sender(k1, k2);
+    SrtpSession rightReceiver(k2, k1);
+    SrtpSession swappedReceiver(k1, k2);  // a peer that mixed up local and remote
+    auto p = rtpPacket(1);
+    ASSERT_TRUE(sender.protectRtp(p));
+    auto copy = p;
+    EXPECT_FALSE(swappedReceiver.unprotectRtp(copy));
+    EXPECT_TRUE(rightReceiver.unprotectRtp(p));
+    auto r = rtcpPacket();
+    ASSERT_TRUE(sender.protectRtcp(r));
+    auto rcopy = r;
+    EXPECT_FALSE(swappedReceiver.unprotectRtcp(rcopy));
+    EXPECT_TRUE(rightReceiver.unprotectRtcp(r));
+}
+
+TEST(Srtp, TamperedAndReplayedPacketsRejected) {
+    std::vector<uint8_t> k1(30, 1), k2(30, 2);
+    SrtpSession a(k1, k2), b(k2, k1);
+    auto p = rtpPacket(5);
+    ASSERT_TRUE(a.protectRtp(p));
+    auto tampered = p;
+    tampered[20] ^= 1;
+    EXPECT_FALSE(b.unprotectRtp(tampered));
+    auto replay = p;
+    EXPECT_TRUE(b.unprotectRtp(p));
+    EXPECT_FALSE(b.unprotectRtp(replay));
+    EXPECT_THROW(SrtpSession(std::vector<uint8_t>(16), k2), std::invalid_argument);
+}

@@ -1,0 +1,288 @@
+// End to end on the loopback address: our peer connection against the in-process
+// answerer (ICE, DTLS, SRTP, RTP, RTCP), close semantics and failure paths.
+#include "certificate.hpp"
+#include "harness.hpp"
+#include "sdp.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <random>
+
+using namespace rtc;
+using namespace rtctest;
+using rtc::impl::LoopbackAnswerer;
+using namespace std::chrono_literals;
+
+namespace {
+
+class LoopbackEnv : public ::testing::Environment {
+public:
+    void SetUp() override {
+        // Nothing leaves the machine: gather on the loopback address only.
+        rtc::impl::testing::setLocalAddresses({"127.0.0.1"});
+        rtc::InitLogger(LogLevel::Warning);
+    }
+};
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new LoopbackEnv);
+
+LoopbackAnswerer::Options withSetup(const std::string& setup) {
+    LoopbackAnswerer::Options o;
+    o.setup = setup;
+    return o;
+}
+
+size_t indexOf(const std::vector<std::string>& v, const std::string& s) {
+    return size_t(std::find(v.begin(), v.end(), s) - v.begin());
+}
+
+}  // namespace
+
+class Loopback : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(Loopback, DeliversRtpAndReportsInEitherDtlsRole) {
+    Sender s;
+    LoopbackAnswerer a(withSetup(GetParam()));
+    EXPECT_FALSE(s.track->send(std::vector<std::byte>(10).data(), 10)) << "not up yet";
+    const uint16_t firstSeq = s.rtpConfig->sequenceNumber;
+    ASSERT_TRUE(connect(s, a));
+    ASSERT_TRUE(a.waitConnected(5s));
+
+    {
+        std::lock_guard<std::mutex> l(s.mutex);
+        // Description first, then candidates, then gathering complete.
+        const size_t desc = indexOf(s.events, "description");
+        const size_t firstCand = indexOf(s.events, "candidate");
+        const size_t complete = indexOf(s.events, "gathering:2");
+        ASSERT_LT(complete, s.events.size());
+        EXPECT_EQ(desc, 0u);
+        EXPECT_LT(desc, firstCand);
+        EXPECT_LT(firstCand, complete);
+        for (size_t i = complete; i < s.events.size(); ++i) EXPECT_NE(s.events[i], "candidate");
+        // New -> Connecting -> Connected, nothing else.
+        ASSERT_EQ(s.states.size(), 2u);
+        EXPECT_EQ(s.states[0], PeerConnection::State::Connecting);
+        EXPECT_EQ(s.states[1], PeerConnection::State::Connected);
+        EXPECT_EQ(s.pc->remoteDescription()->type(), Description::Type::Answer);
+    }
+    EXPECT_EQ(s.rtpConfig->sequenceNumber, firstSeq) << "a refused send takes no sequence number";
+
+    const uint32_t ts0 = s.rtpConfig->timestamp;
+    EXPECT_EQ(s.sendFrames(20), 20);
+    s.rtpConfig->timestamp += 960 * 50;  // one second of standby: nothing sent
+    EXPECT_EQ(s.sendFrames(20), 20);
+    ASSERT_TRUE(a.waitRtpCount(40, 5s));
+    ASSERT_TRUE(a.waitRtcpCount(1, 5s));
+
+    const auto rtp = a.rtp();
+    ASSERT_EQ(rtp.size(), 40u);
+    for (size_t i = 0; i < rtp.size(); ++i) {
+        EXPECT_EQ(rtp[i].ssrc, 1u);
+        EXPECT_EQ(rtp[i].payloadType, 111u);
+        EXPECT_EQ(rtp[i].sequence, uint16_t(firstSeq + i)) << "no gap, not even across the pause";
+        const uint32_t expectedTs = ts0 + uint32_t(960 * (i < 20 ? i : i + 50));
+        EXPECT_EQ(rtp[i].timestamp, expectedTs) << i;
+        ASSERT_EQ(rtp[i].payload.size(), 120u);
+        const int frame = int(i < 20 ? i : i - 20);
+        EXPECT_EQ(rtp[i].payload[5], uint8_t((frame + 5) & 0xFF));
+    }
+    const auto rtcp = a.rtcp();
+    ASSERT_GE(rtcp.size(), 1u);
+    EXPECT_EQ(rtcp[0][1], 200u) << "sender report";
+    EXPECT_EQ((uint32_t(rtcp[0][4]) << 24) | (uint32_t(rtcp[0][5]) << 16) | (uint32_t(rtcp[0][6]) << 8) | rtcp[0][7], 1u);
+    EXPECT_EQ(a.clearRtpPackets(), 0u);
+    EXPECT_EQ(a.rejectedPackets(), 0u);
+
+    s.pc->close();
+    EXPECT_FALSE(s.track->send(std::vector<std::byte>(10).data(), 10));
+    std::this_thread::sleep_for(100ms);
+    std::lock_guard<std::mutex> l(s.mutex);
+    EXPECT_EQ(std::count(s.states.begin(), s.states.end(), PeerConnection::State::Closed), 0)
+        << "a local close fires no Closed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Setup, Loopback, ::testing::Values("active", "passive", ""),
+                         [](const auto& info) { return info.param.empty() ? std::string("missing") : info.param; });
+
+class FingerprintMismatch : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(FingerprintMismatch, FailsAndNeverSendsRtp) {
+    Sender s;
+    auto o = withSetup(GetParam());
+    o.advertiseWrongFingerprint = true;
+    LoopbackAnswerer a(o);
+    EXPECT_FALSE(connect(s, a, 3s));
+    int accepted = 0;
+    const auto until = std::chrono::steady_clock::now() + 15s;
+    while (!s.waitState(PeerConnection::State::Failed, 20ms) && std::chrono::steady_clock::now() < until)
+        accepted += s.sendFrames(1, 100, 0ms);
+    EXPECT_TRUE(s.waitState(PeerConnection::State::Failed, 1ms));
+    accepted += s.sendFrames(5, 100, 0ms);
+    EXPECT_EQ(accepted, 0);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(a.rtp().empty());
+    EXPECT_EQ(a.clearRtpPackets(), 0u) << "nothing in the clear, ever";
+    std::lock_guard<std::mutex> l(s.mutex);
+    EXPECT_EQ(std::count(s.states.begin(), s.states.end(), PeerConnection::State::Connected), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Setup, FingerprintMismatch, ::testing::Values("active", "passive"));
+
+TEST(LoopbackClose, RemoteCloseNotifyGivesClosed) {
+    Sender s;
+    LoopbackAnswerer a(withSetup("active"));
+    ASSERT_TRUE(connect(s, a));
+    EXPECT_EQ(s.sendFrames(3), 3);
+    a.closeGracefully();
+    EXPECT_TRUE(s.waitState(PeerConnection::State::Closed, 5s));
+    EXPECT_EQ(s.sendFrames(3), 0);
+}
+
+TEST(LoopbackClose, MdnsAndExcessCandidatesAreHarmless) {
+    Sender s;
+    LoopbackAnswerer a(withSetup("active"));
+    ASSERT_TRUE(s.offerAndGather());
+    std::string offer;
+    std::vector<std::string> ours;
+    {
+        std::lock_guard<std::mutex> l(s.mutex);
+        offer = s.offer;
+        ours = s.candidates;
+    }
+    s.pc->setRemoteDescription(Description(a.answer(offer), Description::Type::Answer, Description::Role::ActPass));
+    for (const auto& c : ours) a.addRemoteCandidate(c);
+    EXPECT_NO_THROW(s.pc->addRemoteCandidate(
+        Candidate("candidate:1 1 udp 2122260223 9b36eaac-bb2e-49bb-bb78-21c41c499900.local 50001 typ host", "audio")));
+    for (const auto& c : a.waitCandidates(20s)) s.pc->addRemoteCandidate(Candidate(c, "audio"));
+    for (int i = 0; i < 100; ++i)
+        EXPECT_NO_THROW(s.pc->addRemoteCandidate(
+            Candidate("candidate:9 1 udp 1 127.0.0.3 " + std::to_string(40000 + i) + " typ host", "audio")));
+    EXPECT_TRUE(s.waitState(PeerConnection::State::Connected, 20s));
+}
+
+TEST(LoopbackClose, NothingRunsAfterCloseReturns) {
+    std::mt19937 rng(7);
+    for (int round = 0; round < 25; ++round) {
+        Sender s;
+        std::atomic<bool> closeReturned{false};
+        std::atomic<int> late{0}, ran{0};
+        auto guard = [&] {
+            ++ran;
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+            if (closeReturned.load()) ++late;
+        };
+        s.pc->onLocalDescription([&](Description) { guard(); });
+        s.pc->onLocalCandidate([&](Candidate) { guard(); });
+        s.pc->onGatheringStateChange([&](PeerConnection::GatheringState) { guard(); });
+        s.pc->onStateChange([&](PeerConnection::State) { guard(); });
+        s.pc->setLocalDescription(Description::Type::Offer);
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
+        s.pc->close();
+        closeReturned = true;
+        std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(late.load(), 0) << "round " << round << " (" << ran.load() << " callbacks ran)";
+    }
+}
+
+TEST(LoopbackClose, CloseFromInsideACallback) {
+    Sender s;
+    std::atomic<int> after{0};
+    std::atomic<bool> closed{false};
+    s.pc->onLocalDescription([&](Description) {
+        s.pc->close();  // must not deadlock
+        closed = true;
+    });
+    s.pc->onLocalCandidate([&](Candidate) { ++after; });
+    s.pc->onGatheringStateChange([&](PeerConnection::GatheringState) { ++after; });
+    s.pc->setLocalDescription(Description::Type::Offer);
+    for (int i = 0; i < 200 && !closed.load(); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(closed.load());
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(after.load(), 0);
+}
+
+TEST(LoopbackClose, SendConcurrentWithCloseNeverThrows) {
+    for (int round = 0; round < 3; ++round) {
+        Sender s;
+        LoopbackAnswerer a(withSetup("active"));
+        ASSERT_TRUE(connect(s, a));
+        std::atomic<bool> stop{false};
+        std::atomic<int> sent{0}, refused{0};
+        std::thread sender([&] {
+            std::vector<std::byte> payload(200, std::byte(1));
+            while (!stop.load()) {
+                bool ok = false;
+                EXPECT_NO_THROW(ok = s.track->send(payload.data(), payload.size()));
+                (ok ? sent : refused)++;
+            }
+        });
+        std::this_thread::sleep_for(30ms);
+        s.pc->close();
+        std::this_thread::sleep_for(10ms);
+        stop = true;
+        sender.join();
+        EXPECT_GT(sent.load(), 0);
+        EXPECT_GT(refused.load(), 0);
+        s.pc.reset();  // the track outlives its connection safely
+        EXPECT_FALSE(s.track->send(std::vector<std::byte>(4).data(), 4));
+    }
+}
+
+TEST(LoopbackFailure, PeerThatStopsAnsweringFails) {
+    Sender s;
+    LoopbackAnswerer a(withSetup("active"));
+    ASSERT_TRUE(connect(s, a));
+    a.stopResponding();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(s.waitState(PeerConnection::State::Failed, 60s));
+    const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    std::cout << "peer declared failed after " << took.count() << " s\n";
+    EXPECT_EQ(s.sendFrames(2), 0);
+}
+
+TEST(LoopbackFailure, UnansweredChecksTimeOut) {
+    // The answer names candidates nobody listens on: the connection gives up.
+    Sender s;
+    ASSERT_TRUE(s.offerAndGather());
+    impl::AnswerParams p;
+    p.iceUfrag = "abcd";
+    p.icePwd = "0123456789012345678901";
+    p.fingerprint = impl::Certificate::generate("x")->fingerprint();
+    p.setup = "active";
+    s.pc->setRemoteDescription(Description(impl::buildAnswer(p), Description::Type::Answer));
+    s.pc->addRemoteCandidate(Candidate("candidate:1 1 udp 2122260223 127.0.0.1 9 typ host", "audio"));
+    EXPECT_TRUE(s.waitState(PeerConnection::State::Failed, 45s));
+}
+
+namespace {
+// Threads of this process, leaving out GLib's own process-wide workers ("gmain",
+// "pool-..."), which GLib starts once and keeps; GLib itself is never unloaded.
+size_t threadCount() {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(e.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name.rfind("gmain", 0) != 0 && name.rfind("pool", 0) != 0) ++n;
+    }
+    return n;
+}
+}  // namespace
+
+TEST(LoopbackClose, NetworkThreadEndsWithTheLastConnection) {
+    // A plug-in can be unloaded by its host: nothing of ours may keep running then.
+    std::thread([] {}).join();  // a sanitizer's own helper thread starts with the first thread
+    std::this_thread::sleep_for(50ms);
+    const size_t before = threadCount();
+    {
+        Sender s;
+        LoopbackAnswerer a(withSetup("active"));
+        ASSERT_TRUE(connect(s, a));
+        EXPECT_GT(threadCount(), before);
+        s.pc->close();
+    }
+    for (int i = 0; i < 100 && threadCount() > before; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(threadCount(), before);
+}

@@ -1,0 +1,243 @@
+// Relayed connections through Debian's coturn on the loopback address: TURN over
+// UDP, TCP and TLS (through our own TLS tunnel, verified against a test CA).
+#include "harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+#include <poll.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+using namespace rtc;
+using namespace rtctest;
+using rtc::impl::LoopbackAnswerer;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kTurnUser = "turnuser-x7q";
+const std::string kTurnPass = "turnpass-y9z-secret";
+
+uint16_t freePort(int type) {
+    int fd = ::socket(AF_INET, type, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+bool tcpOpen(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+struct LogCapture {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    LogCapture() {
+        rtc::InitLogger(LogLevel::Verbose, [this](LogLevel, std::string m) {
+            std::lock_guard<std::mutex> l(mutex);
+            if (getenv("TVRTC_TEST_LOG")) fprintf(stderr, "log: %s\n", m.c_str());
+            lines.push_back(std::move(m));
+        });
+    }
+    ~LogCapture() { rtc::InitLogger(LogLevel::Warning); }
+    bool contains(const std::string& s) {
+        std::lock_guard<std::mutex> l(mutex);
+        for (const auto& line : lines)
+            if (line.find(s) != std::string::npos) return true;
+        return false;
+    }
+};
+
+class Coturn : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        rtc::impl::testing::setLocalAddresses({"127.0.0.1"});
+        if (::access("/usr/bin/turnserver", X_OK) != 0) return;
+        dir = new TempDir;
+        makeTestPki(dir->path(), "localhost");
+        port = freePort(SOCK_STREAM);
+        tlsPort = freePort(SOCK_STREAM);
+        const uint16_t relayMin = 49160 + uint16_t(getpid() % 1000) * 10;
+        std::vector<std::string> args = {
+            "/usr/bin/turnserver", "-n", "--no-cli", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
+            "--listening-port=" + std::to_string(port), "--tls-listening-port=" + std::to_string(tlsPort),
+            "--min-port=" + std::to_string(relayMin), "--max-port=" + std::to_string(relayMin + 9),
+            "--lt-cred-mech", "--user=" + kTurnUser + ":" + kTurnPass, "--realm=torvel.test",
+            "--allow-loopback-peers", "--no-dtls", "--no-multicast-peers", "--cert=" + dir->path() + "/server.pem",
+            "--pkey=" + dir->path() + "/server.key", "--userdb=" + dir->path() + "/turndb",
+            "--pidfile=" + dir->path() + "/turn.pid", "--log-file=" + dir->path() + "/turn.log", "--simple-log",
+            "--no-stdout-log"};
+        pid = fork();
+        if (pid == 0) {
+            int devnull = ::open("/dev/null", O_WRONLY);
+            dup2(devnull, 1);
+            dup2(devnull, 2);
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        for (int i = 0; i < 100 && !(tcpOpen(port) && tcpOpen(tlsPort)); ++i) std::this_thread::sleep_for(50ms);
+    }
+
+    static void TearDownTestSuite() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            int st = 0;
+            waitpid(pid, &st, 0);
+            pid = -1;
+        }
+        delete dir;
+        dir = nullptr;
+    }
+
+    void SetUp() override {
+        if (pid <= 0) GTEST_SKIP() << "coturn (turnserver) is not installed";
+        ASSERT_TRUE(tcpOpen(port)) << "turnserver did not start";
+    }
+
+    // Connects through the given relay; the answerer only accepts our relayed
+    // candidates, so the only path that can work goes through the TURN server.
+    void expectRelayedMedia(const IceServer& server) {
+        LogCapture logs;
+        Sender s({server});
+        LoopbackAnswerer::Options o;
+        o.onlyRelayFromOfferer = true;
+        LoopbackAnswerer a(o);
+        ASSERT_TRUE(connect(s, a, 20s));
+        std::vector<std::string> ours;
+        std::string offer;
+        {
+            std::lock_guard<std::mutex> l(s.mutex);
+            ours = s.candidates;
+            offer = s.offer;
+        }
+        const auto relay = std::count_if(ours.begin(), ours.end(),
+                                         [](const std::string& c) { return c.find(" typ relay") != std::string::npos; });
+        EXPECT_GE(relay, 1);
+        EXPECT_EQ(s.sendFrames(25), 25);
+        EXPECT_TRUE(a.waitRtpCount(25, 5s));
+        EXPECT_EQ(a.rejectedPackets(), 0u);
+        s.pc->close();
+        // Secrets never reach the log.
+        EXPECT_FALSE(logs.contains(kTurnUser));
+        EXPECT_FALSE(logs.contains(kTurnPass));
+        const auto p = offer.find("a=ice-pwd:");
+        ASSERT_NE(p, std::string::npos);
+        const std::string pwd = offer.substr(p + 10, offer.find('\r', p) - p - 10);
+        EXPECT_FALSE(logs.contains(pwd));
+        EXPECT_FALSE(logs.contains("v=0"));
+    }
+
+    static TempDir* dir;
+    static pid_t pid;
+    static uint16_t port, tlsPort;
+};
+
+TempDir* Coturn::dir = nullptr;
+pid_t Coturn::pid = -1;
+uint16_t Coturn::port = 0, Coturn::tlsPort = 0;
+
+}  // namespace
+
+TEST_F(Coturn, RelayOverUdp) {
+    expectRelayedMedia(IceServer("127.0.0.1", port, kTurnUser, kTurnPass, IceServer::RelayType::TurnUdp));
+}
+
+TEST_F(Coturn, RelayOverTcp) {
+    expectRelayedMedia(IceServer("127.0.0.1", port, kTurnUser, kTurnPass, IceServer::RelayType::TurnTcp));
+}
+
+TEST_F(Coturn, RelayOverTlsWithHostName) {
+    rtc::SetTlsCaFile(dir->path() + "/ca.pem");
+    // "localhost" is looked up off the caller's thread and is the name the certificate must carry.
+    expectRelayedMedia(IceServer("turns:" + kTurnUser + ":" + kTurnPass + "@localhost:" + std::to_string(tlsPort)));
+    rtc::SetTlsCaFile("");
+}
+
+TEST_F(Coturn, TlsRefusesUntrustedOrMisnamedServer) {
+    struct Case {
+        const char* what;
+        std::string caFile;
+        std::string host;
+    } cases[] = {
+        {"untrusted CA", "", "localhost"},
+        {"name not in the certificate", dir->path() + "/ca.pem", "127.0.0.1"},
+    };
+    for (const auto& c : cases) {
+        LogCapture logs;
+        rtc::SetTlsCaFile(c.caFile);
+        Sender s({IceServer(c.host, tlsPort, kTurnUser, kTurnPass, IceServer::RelayType::TurnTls)});
+        ASSERT_TRUE(s.offerAndGather(30s)) << c.what;
+        std::lock_guard<std::mutex> l(s.mutex);
+        for (const auto& cand : s.candidates) EXPECT_EQ(cand.find(" typ relay"), std::string::npos) << c.what;
+        EXPECT_TRUE(logs.contains("rejected")) << c.what;
+    }
+    rtc::SetTlsCaFile("");
+}
+
+TEST_F(Coturn, WrongCredentialsGiveNoRelay) {
+    Sender s({IceServer("127.0.0.1", port, kTurnUser, "wrong", IceServer::RelayType::TurnUdp)});
+    ASSERT_TRUE(s.offerAndGather(30s));
+    std::lock_guard<std::mutex> l(s.mutex);
+    for (const auto& cand : s.candidates) EXPECT_EQ(cand.find(" typ relay"), std::string::npos);
+    EXPECT_FALSE(s.candidates.empty()) << "host candidates still come";
+}
+
+TEST(RelayThatGoesQuiet, GatheringStillCompletes) {
+    // A "TURN server" that takes the TCP connection and drops it without a word:
+    // libnice would wait for ever; gathering must still end.
+    rtc::impl::testing::setLocalAddresses({"127.0.0.1"});
+    int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(lfd, 4), 0);
+    ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+    std::atomic<bool> stop{false};
+    std::thread server([&] {
+        while (!stop.load()) {
+            pollfd p{lfd, POLLIN, 0};
+            if (::poll(&p, 1, 50) > 0) {
+                int c = ::accept(lfd, nullptr, nullptr);
+                if (c >= 0) ::close(c);
+            }
+        }
+    });
+    Sender s({IceServer("127.0.0.1", ntohs(a.sin_port), kTurnUser, kTurnPass, IceServer::RelayType::TurnTcp)});
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(s.offerAndGather(40s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    {
+        std::lock_guard<std::mutex> l(s.mutex);
+        EXPECT_FALSE(s.candidates.empty());
+        EXPECT_EQ(s.events.back(), "gathering:2") << "nothing after Complete";
+    }
+    stop = true;
+    server.join();
+    ::close(lfd);
+}

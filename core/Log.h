@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,7 +30,9 @@ inline FILE* sl_log_open()
     const auto folder = path.getParentDirectory();
     folder.createDirectory();
 
-    if (path.existsAsFile() && path.getSize() > kLogRotateAboveBytes)
+    // A symbolic link at the log's place is never moved aside: the open below refuses it, so nothing
+    // is written anywhere (moving it would let a fresh file take its place).
+    if (! path.isSymbolicLink() && path.existsAsFile() && path.getSize() > kLogRotateAboveBytes)
     {
         const auto rotated = folder.getChildFile (path.getFileName() + ".1");
         rotated.deleteFile();
@@ -57,12 +60,17 @@ inline FILE* sl_log_file()
 
 inline juce::String sl_log_stamp()
 {
-    const auto now = juce::Time::getCurrentTime();
-    const int offsetMinutes = now.getUTCOffsetSeconds() / 60;
+    // localtime_r and tm_gmtoff, not juce::Time's zone helpers: those go through mktime, whose
+    // time-zone state is not safe to touch from several logging threads at once.
+    const auto nowMs = juce::Time::currentTimeMillis();
+    const std::time_t seconds = static_cast<std::time_t> (nowMs / 1000);
+    std::tm local {};
+    ::localtime_r (&seconds, &local);
+    const int offsetMinutes = static_cast<int> (local.tm_gmtoff / 60);
     return juce::String::formatted ("%04d-%02d-%02dT%02d:%02d:%06.03f",
-                                    now.getYear(), now.getMonth() + 1, now.getDayOfMonth(),
-                                    now.getHours(), now.getMinutes(),
-                                    now.getSeconds() + now.getMilliseconds() / 1000.0)
+                                    local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                                    local.tm_hour, local.tm_min,
+                                    local.tm_sec + static_cast<double> (nowMs % 1000) / 1000.0)
          + juce::String::formatted ("%+03d:%02d", offsetMinutes / 60, std::abs (offsetMinutes) % 60);
 }
 
@@ -94,4 +102,11 @@ inline void sl_log_file_only (const juce::String& text)
         std::fflush (handle);
     }
 }
+
+// Source files are UTF-8, but juce::String reads a bare char* as ASCII: a literal with "—" or "é"
+// would reach the log garbled. Literals passed straight in are read as UTF-8 here; a literal joined
+// to other text must be wrapped in juce::String::fromUTF8 by the caller.
+inline void sl_log_info (const char* text) { sl_log_info (juce::String::fromUTF8 (text)); }
+inline void sl_log_error (const char* text) { sl_log_error (juce::String::fromUTF8 (text)); }
+inline void sl_log_file_only (const char* text) { sl_log_file_only (juce::String::fromUTF8 (text)); }
 } // namespace

@@ -85,6 +85,20 @@ TorvelveyAudioProcessor::TorvelveyAudioProcessor()
                  + " | format=" + juce::String (juce::AudioProcessor::getWrapperTypeDescription (wrapperType))
                  + " ===");
 
+    // The signaling client; its worker thread runs from here to the end.
+    signalingClient = std::make_unique<SignalingClient> (tv::serviceBaseUrl());
+
+    // The packet queue between the audio engine (producer) and the WebRTC side (consumer).
+    packetQueue = std::make_unique<LockFreeQueue<AudioPacket*>>();
+    audioEngine->packetQueue = packetQueue.get();
+
+    signalingClient->getPollIntervalMs = [this] { return handlePollInterval(); };
+    signalingClient->onSessionCreated = [this] (const juce::String& link) { handleSessionCreated (link); };
+    signalingClient->onNewListener = [this] (const juce::String& id) { handleNewListener (id); };
+    signalingClient->onListenerAnswer = [this] (const juce::String& id, const juce::String& sdp, const juce::StringArray& candidates)
+    { handleListenerAnswer (id, sdp, candidates); };
+    signalingClient->onSignalingError = [this] (const juce::String& code) { handleSignalingError (code); };
+
     loadOrCreateStudioId();
 }
 
@@ -103,6 +117,19 @@ TorvelveyAudioProcessor::~TorvelveyAudioProcessor()
         teardownThread.join();
 
     releaseClaim();
+
+    // A host may destroy us without releaseResources: stop the encoding thread before anything it
+    // can reach goes away.
+    if (audioEngine != nullptr && audioEngine->isRunning())
+        audioEngine->releaseResources();
+
+    // The queue owns the packets still in it; nothing produces or consumes any more.
+    if (packetQueue != nullptr)
+    {
+        AudioPacket* leftover = nullptr;
+        while (packetQueue->pop (leftover))
+            delete leftover;
+    }
 }
 
 //==============================================================================
@@ -187,13 +214,22 @@ void TorvelveyAudioProcessor::startStreaming()
         return;
     }
 
+    // A session of ours still open: stop it first. The new session reuses its id at the service, so
+    // that stop must not delete it there.
+    if (signalingClient != nullptr && signalingClient->getSessionId().isNotEmpty())
+    {
+        keepSessionAtService = true;
+        stopStreaming (3, true);
+        keepSessionAtService = false;
+    }
+
     TorvelveyAudioProcessor* expected = nullptr;
     if (! sActiveStreamingInstance.compare_exchange_strong (expected, this) && expected != this)
     {
         lastStreamingError = "Another instance is streaming.";
         connectionState = WebRTCState::Error;
         notifyState (WebRTCState::Error);
-        sl_log_info ("startStreaming(): blocked — another instance is active");
+        sl_log_info (juce::String::fromUTF8 ("startStreaming(): blocked — another instance is active"));
         return;
     }
 
@@ -221,6 +257,12 @@ void TorvelveyAudioProcessor::startStreaming()
 
     connectionState = WebRTCState::WaitingForListeners;
     notifyState (WebRTCState::WaitingForListeners);
+
+    if (signalingClient != nullptr)
+    {
+        signalingClient->fetchSessionControlToken (studioId);
+        signalingClient->startWithStudioId (studioId);
+    }
 }
 
 void TorvelveyAudioProcessor::stopStreaming (long httpTimeoutSeconds, bool async)
@@ -235,16 +277,27 @@ void TorvelveyAudioProcessor::stopStreaming (long httpTimeoutSeconds, bool async
     autoCloseTriggered = false;
 
     // The signaling client owns the session id and the token; without one there is nothing to delete.
-    const juce::String sessionId;
-    const juce::String controlHeader;
+    const juce::String sessionId = signalingClient != nullptr && ! keepSessionAtService ? signalingClient->getSessionId()
+                                                                                         : juce::String();
+    const juce::String controlHeader = signalingClient != nullptr ? signalingClient->getSessionControlHeader()
+                                                                  : juce::String();
+
+    if (signalingClient != nullptr)
+    {
+        // The WebRTC manager's disconnect stops the poll too; until it exists, stop it here so the
+        // wait below is for the poll's end rather than its full second.
+        signalingClient->stopPolling();
+        signalingClient->waitForPendingJob (1000);
+        signalingClient->reset();
+    }
 
     auto job = [sessionId, controlHeader, httpTimeoutSeconds,
                 generation = sessionGeneration, seen = sessionGeneration->load()]
     {
         if (generation->load() != seen)
         {
-            sl_log_info (juce::String ("stopStreaming: teardown obsoleto (ya arrancó otra sesión) — se salta ")
-                         + "el DELETE de sesión");
+            sl_log_info (juce::String::fromUTF8 ("stopStreaming: teardown obsoleto (ya arrancó otra sesión) — se salta "
+                                                 "el DELETE de sesión"));
             return;
         }
         if (sessionId.isEmpty())

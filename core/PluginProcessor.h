@@ -3,7 +3,9 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_data_structures/juce_data_structures.h>
 
+#include "core/AudioEngine.h"
 #include "core/WebRTCState.h"
+#include "signaling/SignalingClient.h"
 
 #include <atomic>
 #include <cstdint>
@@ -64,6 +66,16 @@ public:
     void resetStudioId();
     void applyPendingProjectState();
 
+    // Read-outs and setters that go through the components; 0 or false while a component is missing.
+    int getConnectedListenerCount() const;
+    int getRegisteredListenerCount() const;
+    int getNotListeningCount() const;
+    int getAnsweredListenerCount() const;
+    bool isSignalingUnreachable() const;
+    int getJitterBufferMs() const;
+    void setJitterBufferMs (int ms);
+    void sendBufferUpdateToWorker (int ms);
+
     int getEncoderBitrate() const { return encoderBitrate.load(); }
     void setEncoderBitrate (int bitsPerSecond);
     void setStreamingGain (float db);
@@ -82,6 +94,14 @@ public:
 
     // The process-wide claim: at most one instance streams per host process.
     static std::atomic<TorvelveyAudioProcessor*> sActiveStreamingInstance;
+
+    //==============================================================================
+    // Components, declared before every other member so that they are released after them. The
+    // audio engine is made first and released last; the signaling client and the WebRTC manager
+    // go between the engine and the packet queue, which is released first of the four.
+    std::unique_ptr<AudioEngine> audioEngine { std::make_unique<AudioEngine>() };
+    std::unique_ptr<SignalingClient> signalingClient;
+    std::unique_ptr<LockFreeQueue<AudioPacket*>> packetQueue;
 
     //==============================================================================
     // Members that the editor, the settings panel and the diagnostic report read or write directly.
@@ -107,17 +127,37 @@ public:
 
     // Audio path read-outs
     std::atomic<bool> fasterThanRealtime { false };
-    std::atomic<int> speedRatioX10 { 10 };
+    std::atomic<int> speedRatioX10 { 0 };
     std::atomic<float> streamingGainLinear { 1.0f };
     std::atomic<float> streamingGainDb { 0.0f };
     std::atomic<float> blockPeakL { 0.0f };
     std::atomic<float> blockPeakR { 0.0f };
+
+    // Audio path state: the stream copy, the speed windows and the beep, touched by the audio thread
+    // only (beepSamplesRemaining is atomic so it can be watched from elsewhere).
+    juce::AudioBuffer<float> scratchBuffer;
+    double rateWindowAudioSeconds = 0.0;
+    int64_t rateWindowStartTicks = 0;
+    int fastWindowCount = 0;
+    int slowWindowCount = 0;
+    std::atomic<int> beepSamplesRemaining { 0 };
+    int beepTotalSamples = 0;
+    double beepPhase = 0.0;
 
 private:
     void notifyState (WebRTCState state);
     void notifyListenUrl (const juce::String& url);
     void releaseClaim();
     void writeStreamingLockRecord (int64_t nowMs);
+
+    // Session events: handlers of the signaling client's callbacks.
+    int handlePollInterval();
+    void handleSessionCreated (const juce::String& link);
+    void handleNewListener (const juce::String& listenerId);
+    void handleListenerAnswer (const juce::String& listenerId, const juce::String& answerSdp,
+                               const juce::StringArray& candidates);
+    void handleSignalingError (const juce::String& code);
+    bool keepSessionAtService = false; // set while a start stops this instance's own open session
 
     juce::ListenerList<Listener> streamingListeners;
 

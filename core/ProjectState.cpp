@@ -1,5 +1,6 @@
 #include "core/Log.h"
 #include "core/PluginProcessor.h"
+#include "core/WallClock.h"
 
 namespace
 {
@@ -22,7 +23,7 @@ void TorvelveyAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
     xml.setAttribute ("jitterBufferMs", 0);
     xml.setAttribute ("reconnectBeep", reconnectBeepEnabled.load() ? 1 : 0);
     xml.setAttribute ("streamingGainDb", static_cast<double> (streamingGainDb.load()));
-    xml.setAttribute ("stateTimestamp", juce::String (juce::Time::currentTimeMillis()));
+    xml.setAttribute ("stateTimestamp", juce::String (tvy::wallClockMs()));
     xml.setAttribute ("studioId", studioId);
     copyXmlToBinary (xml, destData);
 }
@@ -54,7 +55,7 @@ void TorvelveyAudioProcessor::setStateInformation (const void* data, int sizeInB
     }
 
     const auto saved = xml->getStringAttribute ("stateTimestamp", "0").getLargeIntValue();
-    const auto dt = juce::Time::currentTimeMillis() - saved;
+    const auto dt = tvy::wallClockMs() - saved;
     if (saved >= 1 && xml->getIntAttribute ("streaming", 0) != 0 && dt >= 0 && dt < kMoveWindowMs)
     {
         sl_log_info ("setStateInformation: detected plugin move (dt=" + juce::String (dt)

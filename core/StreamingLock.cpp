@@ -1,7 +1,9 @@
 #include "core/Log.h"
 #include "core/PluginProcessor.h"
+#include "core/WallClock.h"
 
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <unistd.h>
 
@@ -9,6 +11,18 @@ namespace
 {
 constexpr juce::int64 kLockFreshMs = 60000;
 constexpr juce::int64 kLockRefreshEveryMs = 5000;
+
+// The record is plain text on disk: a number far outside int range must not reach a float-to-int
+// conversion (undefined behaviour). Such a "pid" reads as 0, i.e. no holder.
+int pidFromRecord (const juce::var& value)
+{
+    if (value.isDouble())
+    {
+        const double d = value;
+        return (d >= -2147483648.0 && d <= 2147483647.0) ? static_cast<int> (d) : 0;
+    }
+    return static_cast<int> (value);
+}
 } // namespace
 
 juce::File TorvelveyAudioProcessor::getStreamingLockFile()
@@ -33,7 +47,7 @@ void TorvelveyAudioProcessor::writeStreamingLockRecord (int64_t nowMs)
 bool TorvelveyAudioProcessor::acquireStreamingLock (juce::String& holderHost)
 {
     const int pid = static_cast<int> (::getpid());
-    const auto now = juce::Time::currentTimeMillis();
+    const auto now = tvy::wallClockMs();
     const auto file = getStreamingLockFile();
 
     if (file.existsAsFile())
@@ -41,19 +55,20 @@ bool TorvelveyAudioProcessor::acquireStreamingLock (juce::String& holderHost)
         const auto parsed = juce::JSON::parse (file.loadFileAsString());
         if (auto* obj = parsed.getDynamicObject())
         {
-            const int holderPid = obj->getProperty ("pid");
+            const int holderPid = pidFromRecord (obj->getProperty ("pid"));
             const double at = obj->getProperty ("at");
             const auto host = obj->getProperty ("host").toString();
-            const auto age = static_cast<juce::int64> (static_cast<double> (now) - at);
+            // Truncated in floating point: an "at" far from now must not overflow an integer conversion.
+            const double age = std::trunc (static_cast<double> (now) - at);
             // A record stamped in the future can't be trusted to ever age out: treat it as stale.
-            const bool fresh = age >= -kLockFreshMs && age <= kLockFreshMs;
+            const bool fresh = age >= static_cast<double> (-kLockFreshMs) && age <= static_cast<double> (kLockFreshMs);
 
             if (holderPid >= 1 && holderPid != pid && fresh)
             {
                 if (::kill (holderPid, 0) == 0 || errno == EPERM)
                 {
                     holderHost = host;
-                    juce::String line = "startStreaming(): bloqueado — ya emite el pid " + juce::String (holderPid);
+                    auto line = juce::String::fromUTF8 ("startStreaming(): bloqueado — ya emite el pid ") + juce::String (holderPid);
                     if (host.isNotEmpty())
                         line << " (" << host << ")";
                     sl_log_info (line);
@@ -62,7 +77,7 @@ bool TorvelveyAudioProcessor::acquireStreamingLock (juce::String& holderHost)
             }
 
             if (holderPid != pid)
-                sl_log_info ("streaming lock: se reclama uno huérfano del pid " + juce::String (holderPid)
+                sl_log_info (juce::String::fromUTF8 ("streaming lock: se reclama uno huérfano del pid ") + juce::String (holderPid)
                              + (fresh ? " (proceso muerto)" : " (marca de tiempo caducada)"));
         }
     }
@@ -77,7 +92,7 @@ void TorvelveyAudioProcessor::refreshStreamingLock()
 {
     if (! lockHeld)
         return;
-    const auto now = juce::Time::currentTimeMillis();
+    const auto now = tvy::wallClockMs();
     if (now - lockRefreshedAtMs.load() < kLockRefreshEveryMs)
         return;
     lockRefreshedAtMs = now;
@@ -94,6 +109,6 @@ void TorvelveyAudioProcessor::releaseStreamingLock()
         return;
     const auto parsed = juce::JSON::parse (file.loadFileAsString());
     if (auto* obj = parsed.getDynamicObject())
-        if (static_cast<int> (obj->getProperty ("pid")) == static_cast<int> (::getpid()))
+        if (pidFromRecord (obj->getProperty ("pid")) == static_cast<int> (::getpid()))
             file.deleteFile();
 }

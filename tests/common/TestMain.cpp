@@ -3,6 +3,7 @@
 // the main thread so posted messages can be pumped by the tests.
 
 #include "TestUtil.h"
+#include "core/TestSeams.h"
 
 #include <gtest/gtest.h>
 #include <juce_events/juce_events.h>
@@ -20,6 +21,10 @@ int main (int argc, char** argv)
     ::unsetenv ("XDG_CONFIG_HOME");
     ::unsetenv ("XDG_DATA_HOME");
     tvtest::detail::setSandboxHome (home);
+
+    // Until a test points it at the mock service, every request goes to a closed port on this machine:
+    // no test asks DNS about the built-in name or sends anything off the machine.
+    tv::testing::setServiceBaseUrl ("https://127.0.0.1:9");
 
     ::testing::InitGoogleTest (&argc, argv);
 

@@ -1,0 +1,450 @@
+#include "core/AudioEngine.h"
+#include "core/Log.h"
+
+#include <pthread.h>
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+namespace
+{
+std::atomic<int64_t (*)()> audioClockSource { nullptr };
+
+constexpr float kAudioRms = 0.001f;
+constexpr int64_t kStandbyCheckEveryNs = 60LL * 1000000000LL;
+constexpr int64_t kStandbyAfterNs = 1800LL * 1000000000LL;
+// A batch bigger than this would only come from an absurd host rate; it also keeps the
+// output count inside int.
+constexpr double kMaxResampleBatch = 1 << 20;
+
+// Ring slots: relaxed atomics, with one fence on each side that orders them against the writer's
+// reservation. ThreadSanitizer does not model stand-alone fences, so under it the slots carry the
+// same ordering themselves (release/acquire) and the fences are left out.
+#if defined(__SANITIZE_THREAD__)
+constexpr auto kSlotStore = std::memory_order_release;
+constexpr auto kSlotLoad = std::memory_order_acquire;
+inline void writerFence() {}
+inline void readerFence() {}
+#else
+constexpr auto kSlotStore = std::memory_order_relaxed;
+constexpr auto kSlotLoad = std::memory_order_relaxed;
+inline void writerFence() { std::atomic_thread_fence (std::memory_order_release); }
+inline void readerFence() { std::atomic_thread_fence (std::memory_order_acquire); }
+#endif
+
+// NaN and infinities become silence; everything else is clamped to full scale.
+inline float cleanSample (float x)
+{
+    const float clamped = x < -1.0f ? -1.0f : (x > 1.0f ? 1.0f : x);
+    // x - x is 0 for every finite x and NaN for NaN and the infinities.
+    return x - x == 0.0f ? clamped : 0.0f;
+}
+
+// Branch-free so the compiler can vectorise it.
+inline void cleanSamples (const float* in, float* out, int n)
+{
+    for (int i = 0; i < n; ++i)
+        out[i] = cleanSample (in[i]);
+}
+
+template <typename Vec>
+void eraseFront (Vec& v, size_t count)
+{
+    count = std::min (count, v.size());
+    v.erase (v.begin(), v.begin() + (std::ptrdiff_t) count);
+}
+} // namespace
+
+namespace tv::audioclock
+{
+int64_t nowNanos()
+{
+    if (auto* source = audioClockSource.load (std::memory_order_acquire))
+        return source();
+    using namespace std::chrono;
+    return duration_cast<nanoseconds> (steady_clock::now().time_since_epoch()).count();
+}
+} // namespace tv::audioclock
+
+namespace tv::testing
+{
+void setAudioClock (int64_t (*source)())
+{
+    audioClockSource.store (source, std::memory_order_release);
+}
+} // namespace tv::testing
+
+//==============================================================================
+AudioEngine::AudioEngine()
+    : ringL (new std::atomic<float>[kRingSize]),
+      ringR (new std::atomic<float>[kRingSize])
+{
+    for (uint64_t i = 0; i < kRingSize; ++i)
+    {
+        ringL[i].store (0.0f, std::memory_order_relaxed);
+        ringR[i].store (0.0f, std::memory_order_relaxed);
+    }
+}
+
+AudioEngine::~AudioEngine()
+{
+    stopThread();
+    encoder.shutdown();
+}
+
+void AudioEngine::stopThread()
+{
+    running.store (false, std::memory_order_release);
+    if (encodingThread.joinable())
+        encodingThread.join();
+}
+
+void AudioEngine::resetResampler()
+{
+    interpolatorL.reset();
+    interpolatorR.reset();
+    resampleInputL.clear();
+    resampleInputR.clear();
+}
+
+void AudioEngine::prepareToPlay (double sampleRate, int)
+{
+    stopThread();
+    encoder.shutdown();
+
+    if (! std::isfinite (sampleRate) || sampleRate <= 0.0)
+    {
+        sl_log_error ("AudioEngine: invalid sample rate " + juce::String (sampleRate) + ", encoder stays stopped");
+        return;
+    }
+
+    hostSampleRate = sampleRate;
+    writePos.store (0, std::memory_order_relaxed);
+    writeReserve.store (0, std::memory_order_relaxed);
+    readPos.store (0, std::memory_order_relaxed);
+
+    needsResample = std::abs (sampleRate - kOutputRate) > 0.5;
+    resampleRatio = needsResample ? sampleRate / kOutputRate : 1.0;
+    interpolatorL.reset();
+    interpolatorR.reset();
+
+    if (needsResample)
+        sl_log_info ("AudioEngine: DAW rate " + juce::String (sampleRate) + " Hz, resampling to 48000 Hz for Opus (ratio="
+                     + juce::String (resampleRatio) + ")");
+
+    tv::OpusEncoderError error = tv::OpusEncoderError::None;
+    if (! encoder.initialize (kOutputRate, numChannels, &error))
+    {
+        sl_log_error ("AudioEngine: Opus encoder init failed");
+        return;
+    }
+
+    pendingPcm.clear();
+    resampleInputL.clear();
+    resampleInputR.clear();
+    packetsEncoded.store (0, std::memory_order_relaxed);
+    lastAudioAtNs = tv::audioclock::nowNanos();
+    running.store (true, std::memory_order_release);
+
+    encodingThread = std::thread ([this] { encodingThreadFunc(); });
+
+    sl_log_info (juce::String (juce::CharPointer_UTF8 ("AudioEngine::prepareToPlay complete \xe2\x80\x94 running=true, ring buffers ready")));
+}
+
+void AudioEngine::releaseResources()
+{
+    stopThread();
+    encoder.shutdown();
+}
+
+void AudioEngine::setEncoderBitrate (int bitsPerSecond)
+{
+    pendingBitrate.store (bitsPerSecond, std::memory_order_release);
+}
+
+double AudioEngine::encodingThreadCpuSeconds() const
+{
+#if defined(__linux__)
+    if (! encodingThread.joinable())
+        return -1.0;
+    clockid_t clock {};
+    if (pthread_getcpuclockid (const_cast<std::thread&> (encodingThread).native_handle(), &clock) != 0)
+        return -1.0;
+    timespec ts {};
+    if (clock_gettime (clock, &ts) != 0)
+        return -1.0;
+    return (double) ts.tv_sec + (double) ts.tv_nsec * 1.0e-9;
+#else
+    return -1.0;   // no per-thread CPU clock for another thread here
+#endif
+}
+
+//==============================================================================
+void AudioEngine::processBlock (const juce::AudioBuffer<float>& buffer)
+{
+    const int channels = std::min (buffer.getNumChannels(), numChannels);
+    const int samples = buffer.getNumSamples();
+    if (channels < 1 || samples < 1)
+        return;
+
+    const float* left = buffer.getReadPointer (0);
+    const float* right = channels > 1 ? buffer.getReadPointer (1) : left;
+    processBlock (left, right, samples);
+}
+
+void AudioEngine::processBlock (const float* left, const float* right, int numSamples)
+{
+    if (ringL == nullptr || ringR == nullptr || left == nullptr || numSamples < 1)
+        return;
+    if (right == nullptr)
+        right = left;
+
+    const uint64_t w = writePos.load (std::memory_order_relaxed);
+    writeReserve.store (w + (uint64_t) numSamples, std::memory_order_relaxed);
+    writerFence();
+
+    // Cleaned in small batches on the stack, then stored slot by slot: the slots are atomics, but
+    // relaxed stores of them are plain stores.
+    constexpr int kBatch = 256;
+    alignas (32) float cleanL[kBatch];
+    alignas (32) float cleanR[kBatch];
+    auto* l = ringL.get();
+    auto* r = ringR.get();
+    for (int done = 0; done < numSamples;)
+    {
+        const uint64_t start = (w + (uint64_t) done) & kRingMask;
+        const int n = (int) std::min ({ (uint64_t) kBatch, (uint64_t) (numSamples - done), kRingSize - start });
+        cleanSamples (left + done, cleanL, n);
+        cleanSamples (right + done, cleanR, n);
+        std::atomic<float>* slotsL = l + start;
+        for (int i = 0; i < n; ++i)
+            slotsL[i].store (cleanL[i], kSlotStore);
+        std::atomic<float>* slotsR = r + start;
+        for (int i = 0; i < n; ++i)
+            slotsR[i].store (cleanR[i], kSlotStore);
+        done += n;
+    }
+
+    writePos.store (w + (uint64_t) numSamples, std::memory_order_release);
+}
+
+//==============================================================================
+bool AudioEngine::resampleInto()
+{
+    for (;;)
+    {
+        const size_t m = std::min (resampleInputL.size(), resampleInputR.size());
+        if (m < (size_t) kMinResampleInput)
+            return true;
+
+        const double wanted = std::min ((double) (m - 6) / resampleRatio, kMaxResampleBatch);
+        const int count = (int) wanted;
+        if (count < 1)
+            return true;
+
+        resampledL.resize ((size_t) count);
+        resampledR.resize ((size_t) count);
+
+        int usedL = interpolatorL.process (resampleRatio, resampleInputL.data(), resampledL.data(), count);
+        int usedR = interpolatorR.process (resampleRatio, resampleInputR.data(), resampledR.data(), count);
+        usedL = juce::jlimit (0, (int) resampleInputL.size(), usedL);
+        usedR = juce::jlimit (0, (int) resampleInputR.size(), usedR);
+
+        bool bad = false;
+        for (int j = 0; j < count; ++j)
+        {
+            const float a = resampledL[(size_t) j];
+            const float b = resampledR[(size_t) j];
+            if (! std::isfinite (a) || ! std::isfinite (b))
+                bad = true;
+            resampledL[(size_t) j] = cleanSample (a);
+            resampledR[(size_t) j] = cleanSample (b);
+        }
+
+        if (bad)
+        {
+            // Both channels start over together, so left and right stay sample-aligned.
+            resetResampler();
+            return false;
+        }
+
+        const size_t base = pendingPcm.size();
+        pendingPcm.resize (base + 2 * (size_t) count);
+        for (int j = 0; j < count; ++j)
+        {
+            pendingPcm[base + 2 * (size_t) j] = resampledL[(size_t) j];
+            pendingPcm[base + 2 * (size_t) j + 1] = resampledR[(size_t) j];
+        }
+
+        eraseFront (resampleInputL, (size_t) usedL);
+        eraseFront (resampleInputR, (size_t) usedR);
+    }
+}
+
+void AudioEngine::encodePendingFrames (int frameSamples, AudioPacket& packet)
+{
+    size_t consumed = 0;
+    while (encoder.isInitialized() && frameSamples > 0 && pendingPcm.size() - consumed >= (size_t) frameSamples)
+    {
+        tv::OpusEncoderError error = tv::OpusEncoderError::None;
+        if (encoder.encode (pendingPcm.data() + consumed, frameSamples, packet, &error))
+        {
+            const uint32_t count = packetsEncoded.load (std::memory_order_relaxed) + 1;
+            packetsEncoded.store (count, std::memory_order_relaxed);
+            if (count % 100 == 0)
+                sl_log_info ("Opus: " + juce::String ((juce::int64) count) + " packets encoded");
+
+            if (packetQueue != nullptr)
+            {
+                auto* copy = new AudioPacket (packet);
+                if (! packetQueue->push (copy))
+                    delete copy;
+            }
+        }
+        else if (error != tv::OpusEncoderError::None)
+        {
+            sl_log_error ("Opus encode error in encoding thread");
+        }
+        consumed += (size_t) frameSamples;
+    }
+    eraseFront (pendingPcm, consumed);
+}
+
+void AudioEngine::encodingThreadFunc()
+{
+    // Named for profilers and crash reports.
+#if defined(__APPLE__)
+    pthread_setname_np ("TorvelVeyEncode");
+#elif defined(__linux__)
+    pthread_setname_np (pthread_self(), "TorvelVeyEncode");
+#endif
+    const int frameSamples = encoder.getChannels() * encoder.getFrameSize();
+    int64_t lastStandbyCheck = tv::audioclock::nowNanos();
+    if (! running.load (std::memory_order_acquire))
+        return;
+
+    AudioPacket packet;
+    chunkL.resize ((size_t) kChunkSamples);
+    chunkR.resize ((size_t) kChunkSamples);
+
+    for (;;)
+    {
+        bool idle = false;
+
+        const int bitrate = pendingBitrate.exchange (0, std::memory_order_acq_rel);
+        if (bitrate >= 1)
+            encoder.setBitrate (bitrate, nullptr);
+
+        const uint64_t w = writePos.load (std::memory_order_acquire);
+        uint64_t r = readPos.load (std::memory_order_relaxed);
+        const uint64_t backlog = w - r;
+        uint64_t n = 0;
+
+        if (backlog > kRingSize)
+        {
+            sl_log_info ("AudioEngine: ring overflow, skipping " + juce::String ((juce::int64) (backlog - kOverflowKeep))
+                         + " samples");
+            r = w - kOverflowKeep;
+            readPos.store (r, std::memory_order_relaxed);
+            if (needsResample)
+                resetResampler();
+            n = (uint64_t) kChunkSamples;
+        }
+        else
+        {
+            n = std::min (backlog, (uint64_t) kChunkSamples);
+            idle = (n == 0);
+        }
+
+        if (! idle)
+        {
+            for (uint64_t i = 0; i < n; ++i)
+            {
+                const uint64_t slot = (r + i) & kRingMask;
+                chunkL[(size_t) i] = ringL[slot].load (kSlotLoad);
+                chunkR[(size_t) i] = ringR[slot].load (kSlotLoad);
+            }
+            if (afterChunkCopy)
+                afterChunkCopy();
+            readerFence();
+
+            // The writer may have lapped us while we copied: a slot for position p is overwritten
+            // once the writer reaches p + ring size. Such a chunk is not audio we can trust, so
+            // the overflow rule applies to it: skip to the newest half ring and read on from there.
+            const uint64_t reserved = writeReserve.load (std::memory_order_relaxed);
+            if (reserved > r + kRingSize)
+            {
+                const uint64_t now = writePos.load (std::memory_order_acquire);
+                const uint64_t resumeAt = std::max (r, now - std::min (now, kOverflowKeep));
+                sl_log_info ("AudioEngine: ring overflow, skipping " + juce::String ((juce::int64) (resumeAt - r))
+                             + " samples");
+                readPos.store (resumeAt, std::memory_order_release);
+                if (needsResample)
+                    resetResampler();
+            }
+            else
+            {
+                const int count = (int) n;
+
+                double sum = 0.0;
+                for (int i = 0; i < count; ++i)
+                    sum += (double) chunkL[(size_t) i] * chunkL[(size_t) i] + (double) chunkR[(size_t) i] * chunkR[(size_t) i];
+                const float rms = (float) std::sqrt (sum / (2.0 * count));
+                if (rms > kAudioRms)
+                {
+                    lastAudioAtNs = tv::audioclock::nowNanos();
+                    if (inStandby && onStandbyChanged)
+                    {
+                        inStandby = false;
+                        onStandbyChanged (false);
+                        sl_log_info ("Resuming stream after standby.");
+                    }
+                }
+
+                if (onChunkRead)
+                    onChunkRead (r, chunkL.data(), chunkR.data(), count);
+
+                if (! needsResample)
+                {
+                    const size_t base = pendingPcm.size();
+                    pendingPcm.resize (base + 2 * (size_t) count);
+                    for (int i = 0; i < count; ++i)
+                    {
+                        pendingPcm[base + 2 * (size_t) i] = chunkL[(size_t) i];
+                        pendingPcm[base + 2 * (size_t) i + 1] = chunkR[(size_t) i];
+                    }
+                }
+                else
+                {
+                    resampleInputL.insert (resampleInputL.end(), chunkL.begin(), chunkL.begin() + count);
+                    resampleInputR.insert (resampleInputR.end(), chunkR.begin(), chunkR.begin() + count);
+                    resampleInto();
+                }
+
+                readPos.store (r + n, std::memory_order_release);
+            }
+        }
+
+        const int64_t now = tv::audioclock::nowNanos();
+        if (now - lastStandbyCheck >= kStandbyCheckEveryNs)
+        {
+            lastStandbyCheck = now;
+            if (! inStandby && now - lastAudioAtNs >= kStandbyAfterNs && onStandbyChanged)
+            {
+                inStandby = true;
+                onStandbyChanged (true);
+                sl_log_info ("Auto-Standby: no audio for 30 min. RTP paused.");
+            }
+        }
+
+        encodePendingFrames (frameSamples, packet);
+
+        if (idle)
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+
+        if (! running.load (std::memory_order_acquire))
+            return;
+    }
+}

@@ -1,0 +1,116 @@
+#pragma once
+
+#include "core/AudioPacket.h"
+#include "core/LockFreeQueue.h"
+#include "core/OpusEncoder.h"
+
+#include <juce_audio_basics/juce_audio_basics.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace tv::audioclock
+{
+// Monotonic time of the audio road in nanoseconds (the steady clock unless a test replaced it).
+int64_t nowNanos();
+inline int64_t nowMs() { return nowNanos() / 1000000; }
+} // namespace tv::audioclock
+
+namespace tv::testing
+{
+// Replaces the audio road's clock (standby timing, speed windows, beep age) with `source`, which
+// returns nanoseconds on a monotonic line; nullptr restores the steady clock.
+void setAudioClock (int64_t (*source)());
+} // namespace tv::testing
+
+// Turns the stream copy of the host's audio into 20 ms Opus packets at 48000 Hz.
+// The audio thread writes into two lock-free rings; the encoding thread reads them, resamples to
+// 48000 Hz when needed, encodes and pushes packets into the queue. It also reports standby after
+// 30 minutes without audio, and its end as soon as audio returns.
+class AudioEngine
+{
+public:
+    static constexpr uint64_t kRingSize = 65536;
+    static constexpr uint64_t kRingMask = kRingSize - 1;
+    static constexpr uint64_t kOverflowKeep = 32768;
+    static constexpr int kChunkSamples = 4096;
+    static constexpr int kOutputRate = 48000;
+    static constexpr int kMinResampleInput = 128;
+
+    AudioEngine();
+    ~AudioEngine();
+
+    AudioEngine (const AudioEngine&) = delete;
+    AudioEngine& operator= (const AudioEngine&) = delete;
+
+    // Host's preparing thread: stops any running encoding thread, resets the rings' positions,
+    // initialises the encoder and starts the encoding thread again.
+    void prepareToPlay (double sampleRate, int blockSize);
+    void releaseResources();
+
+    // Audio thread (the only writer): no lock, no allocation, no logging.
+    void processBlock (const juce::AudioBuffer<float>& buffer);
+    void processBlock (const float* left, const float* right, int numSamples);
+
+    // Any thread; the encoding thread applies it at its next pass. Values below 1 are ignored.
+    void setEncoderBitrate (int bitsPerSecond);
+
+    bool isRunning() const { return running.load (std::memory_order_acquire); }
+
+    // Set by the owner before the first prepareToPlay.
+    std::function<void (bool)> onStandbyChanged;  // called on the encoding thread
+    LockFreeQueue<AudioPacket*>* packetQueue = nullptr;  // not owned; null: packets are discarded
+
+    // Called on the encoding thread with every chunk it has taken from the rings, before resampling
+    // (first position, left, right, count). For diagnostics and tests; set it while stopped.
+    std::function<void (uint64_t, const float*, const float*, int)> onChunkRead;
+    // Test seam: runs on the encoding thread right after a chunk has been copied out of the rings
+    // and before it is checked against the writer's progress. Set it while stopped.
+    std::function<void()> afterChunkCopy;
+
+    // Read-outs (any thread).
+    uint64_t getWritePosition() const { return writePos.load (std::memory_order_acquire); }
+    uint64_t getReadPosition() const { return readPos.load (std::memory_order_acquire); }
+    uint32_t getPacketsEncoded() const { return packetsEncoded.load (std::memory_order_relaxed); }
+    double getResampleRatio() const { return resampleRatio; }
+    bool isResampling() const { return needsResample; }
+    // CPU time the running encoding thread has used, in seconds (Linux); -1 when no thread runs or the
+    // platform has no clock for it. Call it from the thread that prepares and releases.
+    double encodingThreadCpuSeconds() const;
+
+private:
+    void encodingThreadFunc();
+    void stopThread();
+    void resetResampler();
+    bool resampleInto();
+    void encodePendingFrames (int frameSamples, AudioPacket& packet);
+
+    // Slots are relaxed atomics: the reader may copy a slot while the writer overwrites it, and
+    // that must stay a defined (if useless) value that the reader then detects and discards.
+    std::unique_ptr<std::atomic<float>[]> ringL, ringR;
+    std::atomic<uint64_t> writePos { 0 };
+    // How far the writer may have written: raised before the samples of a block are stored, so the
+    // reader can tell which of the slots it copied a block in flight may have overwritten.
+    std::atomic<uint64_t> writeReserve { 0 };
+    std::atomic<uint64_t> readPos { 0 };
+    tv::OpusEncoder encoder;
+    std::atomic<int> pendingBitrate { 0 };
+    std::vector<float> pendingPcm;
+    std::thread encodingThread;
+    std::atomic<uint32_t> packetsEncoded { 0 };
+    double hostSampleRate = 0.0;
+    int numChannels = 2;
+    std::atomic<bool> running { false };
+    int64_t lastAudioAtNs = 0;
+    bool inStandby = false;
+    bool needsResample = false;
+    double resampleRatio = 1.0;
+    juce::LagrangeInterpolator interpolatorL, interpolatorR;
+    std::vector<float> resampledL, resampledR;
+    std::vector<float> resampleInputL, resampleInputR;
+    std::vector<float> chunkL, chunkR;
+};

@@ -1,0 +1,49 @@
+// Read-outs and setters of the processor that go through its components. Each answers 0 or false
+// while the component that holds the value does not exist.
+
+#include "core/PluginProcessor.h"
+
+int TorvelveyAudioProcessor::getConnectedListenerCount() const
+{
+    // Held by the WebRTC manager; none exists yet.
+    return 0;
+}
+
+int TorvelveyAudioProcessor::getRegisteredListenerCount() const
+{
+    return signalingClient != nullptr ? signalingClient->registeredListenerCount.load() : 0;
+}
+
+int TorvelveyAudioProcessor::getNotListeningCount() const
+{
+    return signalingClient != nullptr ? signalingClient->notListeningCount.load() : 0;
+}
+
+int TorvelveyAudioProcessor::getAnsweredListenerCount() const
+{
+    return signalingClient != nullptr ? signalingClient->answeredListenerCount.load() : 0;
+}
+
+bool TorvelveyAudioProcessor::isSignalingUnreachable() const
+{
+    return signalingClient != nullptr && signalingClient->consecutivePollFailures.load() >= 3;
+}
+
+int TorvelveyAudioProcessor::getJitterBufferMs() const
+{
+    // The buffer setting lives in the WebRTC manager; without one it reads 0 (Auto).
+    return 0;
+}
+
+void TorvelveyAudioProcessor::setJitterBufferMs (int ms)
+{
+    // The WebRTC manager, once present, stores `ms` unchanged before the service hears of it.
+    sendBufferUpdateToWorker (ms);
+}
+
+void TorvelveyAudioProcessor::sendBufferUpdateToWorker (int ms)
+{
+    if (signalingClient == nullptr || studioId.isEmpty())
+        return;
+    signalingClient->updateSessionBuffer (studioId, ms, "1.0.21", juce::PluginHostType().getHostDescription());
+}

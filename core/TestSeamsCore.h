@@ -1,0 +1,20 @@
+#pragma once
+
+// In-process overrides of the core's clock and machine identifier, for tests. Like TestSeams.h they
+// live in the static library only and are not exported from the bundle.
+
+#include <juce_core/juce_core.h>
+
+#include <cstdint>
+
+namespace tv::testing
+{
+// Holds tvy::wallClockMs() at the given value until unpinned.
+void pinWallClockMs (int64_t ms);
+void unpinWallClock();
+
+// Replaces the files the machine identifier is read from (in order); an empty list means none can be read.
+void setMachineIdPaths (const juce::StringArray& paths);
+// Back to /etc/machine-id, then /var/lib/dbus/machine-id.
+void resetMachineIdPaths();
+} // namespace tv::testing

@@ -1,0 +1,334 @@
+// processBlock on the audio thread must not allocate, free, lock, sleep or log. This program replaces
+// the C library's allocation, lock and sleep entry points (and operator new/delete) with counting
+// versions that forward to the real ones; they count only on a thread that has set the flag.
+// Sanitizer runtimes own those entry points themselves, so under a sanitizer the test is skipped.
+
+#include "AudioTestUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <thread>
+
+#if ! defined(__SANITIZE_THREAD__) && ! defined(__SANITIZE_ADDRESS__)
+#define TV_RT_COUNTING 1
+#else
+#define TV_RT_COUNTING 0
+#endif
+
+namespace rtcount
+{
+thread_local bool active = false;
+std::atomic<long> allocations { 0 }, frees { 0 }, locks { 0 }, sleeps { 0 }, logs { 0 };
+
+void reset()
+{
+    allocations = 0;
+    frees = 0;
+    locks = 0;
+    sleeps = 0;
+    logs = 0;
+}
+} // namespace rtcount
+
+#if TV_RT_COUNTING
+#include <dlfcn.h>
+#include <pthread.h>
+#include <sched.h>
+#include <semaphore.h>
+#include <time.h>
+#include <unistd.h>
+
+extern "C"
+{
+void* __libc_malloc (size_t);
+void* __libc_calloc (size_t, size_t);
+void* __libc_realloc (void*, size_t);
+void* __libc_memalign (size_t, size_t);
+void __libc_free (void*);
+
+void* malloc (size_t n)
+{
+    if (rtcount::active)
+        ++rtcount::allocations;
+    return __libc_malloc (n);
+}
+
+void* calloc (size_t n, size_t size)
+{
+    if (rtcount::active)
+        ++rtcount::allocations;
+    return __libc_calloc (n, size);
+}
+
+void* realloc (void* p, size_t n)
+{
+    if (rtcount::active)
+        ++rtcount::allocations;
+    return __libc_realloc (p, n);
+}
+
+void* memalign (size_t alignment, size_t n)
+{
+    if (rtcount::active)
+        ++rtcount::allocations;
+    return __libc_memalign (alignment, n);
+}
+
+void* aligned_alloc (size_t alignment, size_t n)
+{
+    if (rtcount::active)
+        ++rtcount::allocations;
+    return __libc_memalign (alignment, n);
+}
+
+int posix_memalign (void** out, size_t alignment, size_t n)
+{
+    if (rtcount::active)
+        ++rtcount::allocations;
+    void* p = __libc_memalign (alignment, n);
+    if (p == nullptr)
+        return ENOMEM;
+    *out = p;
+    return 0;
+}
+
+void free (void* p)
+{
+    if (rtcount::active && p != nullptr)
+        ++rtcount::frees;
+    __libc_free (p);
+}
+}
+
+namespace
+{
+template <typename Fn>
+Fn realFunction (const char* name)
+{
+    return reinterpret_cast<Fn> (dlsym (RTLD_NEXT, name));
+}
+} // namespace
+
+#define TV_COUNT_AND_FORWARD(counter, ret, name, params, args)                    \
+    extern "C" ret name params                                                   \
+    {                                                                            \
+        using Fn = ret (*) params;                                               \
+        static Fn real = realFunction<Fn> (#name);                               \
+        if (rtcount::active)                                                     \
+            ++rtcount::counter;                                                  \
+        return real args;                                                        \
+    }
+
+TV_COUNT_AND_FORWARD (locks, int, pthread_mutex_lock, (pthread_mutex_t * m), (m))
+TV_COUNT_AND_FORWARD (locks, int, pthread_mutex_trylock, (pthread_mutex_t * m), (m))
+TV_COUNT_AND_FORWARD (locks, int, pthread_mutex_timedlock, (pthread_mutex_t * m, const struct timespec* t), (m, t))
+TV_COUNT_AND_FORWARD (locks, int, pthread_rwlock_rdlock, (pthread_rwlock_t * l), (l))
+TV_COUNT_AND_FORWARD (locks, int, pthread_rwlock_wrlock, (pthread_rwlock_t * l), (l))
+TV_COUNT_AND_FORWARD (locks, int, pthread_spin_lock, (pthread_spinlock_t * l), (l))
+TV_COUNT_AND_FORWARD (locks, int, pthread_cond_wait, (pthread_cond_t * c, pthread_mutex_t* m), (c, m))
+TV_COUNT_AND_FORWARD (locks, int, pthread_cond_timedwait,
+                      (pthread_cond_t * c, pthread_mutex_t* m, const struct timespec* t), (c, m, t))
+TV_COUNT_AND_FORWARD (locks, int, sem_wait, (sem_t * s), (s))
+TV_COUNT_AND_FORWARD (sleeps, int, nanosleep, (const struct timespec* a, struct timespec* b), (a, b))
+TV_COUNT_AND_FORWARD (sleeps, int, clock_nanosleep,
+                      (clockid_t c, int f, const struct timespec* a, struct timespec* b), (c, f, a, b))
+TV_COUNT_AND_FORWARD (sleeps, int, usleep, (useconds_t u), (u))
+TV_COUNT_AND_FORWARD (sleeps, unsigned int, sleep, (unsigned int s), (s))
+TV_COUNT_AND_FORWARD (sleeps, int, sched_yield, (void), ())
+TV_COUNT_AND_FORWARD (logs, ssize_t, write, (int fd, const void* b, size_t n), (fd, b, n))
+TV_COUNT_AND_FORWARD (logs, int, fflush, (FILE * f), (f))
+
+void* operator new (size_t n)
+{
+    if (rtcount::active)
+        ++rtcount::allocations;
+    if (void* p = __libc_malloc (n == 0 ? 1 : n))
+        return p;
+    throw std::bad_alloc();
+}
+void* operator new[] (size_t n)
+{
+    return operator new (n);
+}
+void* operator new (size_t n, const std::nothrow_t&) noexcept
+{
+    if (rtcount::active)
+        ++rtcount::allocations;
+    return __libc_malloc (n == 0 ? 1 : n);
+}
+void* operator new[] (size_t n, const std::nothrow_t& t) noexcept
+{
+    return operator new (n, t);
+}
+void* operator new (size_t n, std::align_val_t a)
+{
+    if (rtcount::active)
+        ++rtcount::allocations;
+    if (void* p = __libc_memalign ((size_t) a, n == 0 ? 1 : n))
+        return p;
+    throw std::bad_alloc();
+}
+void* operator new[] (size_t n, std::align_val_t a)
+{
+    return operator new (n, a);
+}
+void operator delete (void* p) noexcept
+{
+    if (rtcount::active && p != nullptr)
+        ++rtcount::frees;
+    __libc_free (p);
+}
+void operator delete[] (void* p) noexcept { operator delete (p); }
+void operator delete (void* p, size_t) noexcept { operator delete (p); }
+void operator delete[] (void* p, size_t) noexcept { operator delete (p); }
+void operator delete (void* p, std::align_val_t) noexcept { operator delete (p); }
+void operator delete[] (void* p, std::align_val_t) noexcept { operator delete (p); }
+void operator delete (void* p, size_t, std::align_val_t) noexcept { operator delete (p); }
+void operator delete[] (void* p, size_t, std::align_val_t) noexcept { operator delete (p); }
+#endif
+
+using namespace audiotest;
+
+namespace
+{
+// Counts log lines written from a flagged thread (and drops all lines: the encoding thread
+// overflows on purpose here, the audio being fed far faster than real time).
+class CountingLogger : public juce::Logger
+{
+public:
+    CountingLogger() : previous (juce::Logger::getCurrentLogger()) { juce::Logger::setCurrentLogger (this); }
+    ~CountingLogger() override { juce::Logger::setCurrentLogger (previous); }
+
+private:
+    void logMessage (const juce::String&) override
+    {
+        if (rtcount::active)
+            ++rtcount::logs;
+    }
+    juce::Logger* previous;
+};
+
+class RecordingPlayHead : public juce::AudioPlayHead
+{
+public:
+    std::atomic<bool> recording { false };
+    juce::Optional<PositionInfo> getPosition() const override
+    {
+        PositionInfo info;
+        info.setIsRecording (recording.load());
+        info.setBpm (120.0);
+        return info;
+    }
+};
+
+// The test moves this clock on by each block's duration, so the speed windows see a host running
+// in real time although the blocks come far faster.
+std::atomic<int64_t> autoNow { 1000LL * 1000000000LL };
+[[maybe_unused]] int64_t autoClock()
+{
+    return autoNow.load();
+}
+
+TEST (RealtimeRules, CountersSeeWhatTheyShould)
+{
+#if ! TV_RT_COUNTING
+    GTEST_SKIP() << "sanitizer runtimes replace malloc and the pthread entry points";
+#else
+    std::thread ([] {
+        rtcount::reset();
+        rtcount::active = true;
+        auto* p = new int (3);
+        void* q = std::malloc (10);
+        std::free (q);
+        delete p;
+        std::vector<float> v (100);
+        std::mutex m;
+        m.lock();
+        m.unlock();
+        juce::CriticalSection cs;
+        {
+            const juce::ScopedLock sl (cs);
+        }
+        std::this_thread::sleep_for (std::chrono::microseconds (10));
+        std::this_thread::yield();
+        rtcount::active = false;
+    }).join();
+    EXPECT_GE (rtcount::allocations.load(), 3);
+    EXPECT_GE (rtcount::frees.load(), 2);
+    EXPECT_GE (rtcount::locks.load(), 2);
+    EXPECT_GE (rtcount::sleeps.load(), 2);
+#endif
+}
+
+TEST (RealtimeRules, ProcessBlockAllocatesLocksSleepsAndLogsNothing)
+{
+#if ! TV_RT_COUNTING
+    GTEST_SKIP() << "sanitizer runtimes replace malloc and the pthread entry points";
+#else
+    CountingLogger logger;
+    tv::testing::setAudioClock (&autoClock);
+
+    TorvelveyAudioProcessor processor;
+    RecordingPlayHead playHead;
+    processor.setPlayHead (&playHead);
+    processor.prepareToPlay (48000.0, 512);
+
+    // Every buffer made up front: sizes 1, 32, 511, 8192, 8193; mono and stereo.
+    const int sizes[] = { 1, 32, 511, 8192, 8193 };
+    std::vector<std::unique_ptr<juce::AudioBuffer<float>>> buffers;
+    for (int channels : { 1, 2 })
+        for (int size : sizes)
+        {
+            auto b = std::make_unique<juce::AudioBuffer<float>> (channels, size);
+            for (int ch = 0; ch < channels; ++ch)
+                for (int i = 0; i < size; ++i)
+                    b->setSample (ch, i, 0.5f * (float) std::sin (0.01 * i + ch));
+            buffers.push_back (std::move (b));
+        }
+    juce::MidiBuffer midi;
+
+    enum Mode { unity, gain, mute, beep, beepWhileRecording, kModes };
+    long blocks = 0, beeps = 0;
+    std::thread audioThread ([&] {
+        rtcount::reset();
+        for (int i = 0; i < 100000; ++i)
+        {
+            const auto mode = (Mode) ((i / 10) % kModes);
+            // Settings change from "another thread" between blocks: outside the counted region.
+            processor.streamingGainLinear = mode == gain ? 0.5f : 1.0f;
+            processor.muted = (mode == mute);
+            playHead.recording = (mode == beepWhileRecording);
+            if ((mode == beep || mode == beepWhileRecording) && i % 10 == 0)
+                processor.beepRequestedAtMs = autoNow.load() / 1000000;
+
+            auto& buffer = *buffers[(size_t) (i % (int) buffers.size())];
+            autoNow.fetch_add ((int64_t) buffer.getNumSamples() * 1000000000LL / 48000);
+            rtcount::active = true;
+            processor.processBlock (buffer, midi);
+            rtcount::active = false;
+
+            if (processor.beepSamplesRemaining.load() > 0)
+                ++beeps;
+            ++blocks;
+        }
+    });
+    audioThread.join();
+    processor.releaseResources();
+    processor.setPlayHead (nullptr);
+    tv::testing::setAudioClock (nullptr);
+
+    EXPECT_EQ (blocks, 100000);
+    EXPECT_GT (beeps, 0) << "the beep path ran";
+    EXPECT_FALSE (processor.fasterThanRealtime.load()) << "the stream path ran";
+    EXPECT_GT (processor.audioEngine->getWritePosition(), 0u);
+    EXPECT_EQ (rtcount::allocations.load(), 0);
+    EXPECT_EQ (rtcount::frees.load(), 0);
+    EXPECT_EQ (rtcount::locks.load(), 0);
+    EXPECT_EQ (rtcount::sleeps.load(), 0);
+    EXPECT_EQ (rtcount::logs.load(), 0);
+#endif
+}
+} // namespace

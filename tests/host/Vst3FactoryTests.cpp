@@ -1,0 +1,161 @@
+// The module's factory as any VST3 host sees it: loaded with dlopen, entered through ModuleEntry, and
+// read through the SDK's IPluginFactory interfaces only. Exact bytes, exact texts.
+
+#include "HostTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include "pluginterfaces/base/ipluginbase.h"
+
+#include <dlfcn.h>
+
+#include <array>
+#include <cstring>
+#include <string>
+
+namespace
+{
+using Bytes = std::array<unsigned char, 16>;
+
+constexpr Bytes kProcessorCid { 0xAB, 0xCD, 0xEF, 0x01, 0x91, 0x82, 0xFA, 0xEB, 0x74, 0x52, 0x76, 0x6C, 0x74, 0x56, 0x65, 0x79 };
+constexpr Bytes kControllerCid { 0xAB, 0xCD, 0xEF, 0x01, 0x12, 0x34, 0xAB, 0xCD, 0x74, 0x52, 0x76, 0x6C, 0x74, 0x56, 0x65, 0x79 };
+
+Bytes bytesOf (const Steinberg::TUID cid)
+{
+    Bytes b {};
+    std::memcpy (b.data(), cid, 16);
+    return b;
+}
+
+std::string hex (const Bytes& b)
+{
+    static const char* digits = "0123456789ABCDEF";
+    std::string s;
+    for (auto byte : b)
+    {
+        if (! s.empty())
+            s += ' ';
+        s += digits[byte >> 4];
+        s += digits[byte & 15];
+    }
+    return s;
+}
+
+juce::File moduleBinary()
+{
+    const auto bundle = hosttest::bundlePath();
+    return bundle.getChildFile ("Contents").getChildFile ("x86_64-linux")
+        .getChildFile (bundle.getFileNameWithoutExtension() + ".so");
+}
+
+// dlopen + ModuleEntry for the life of a test, then the reverse.
+class LoadedModule
+{
+public:
+    LoadedModule()
+    {
+        handle = ::dlopen (moduleBinary().getFullPathName().toRawUTF8(), RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr)
+        {
+            error = ::dlerror();
+            return;
+        }
+        using EntryProc = bool (*) (void*);
+        auto entry = reinterpret_cast<EntryProc> (::dlsym (handle, "ModuleEntry"));
+        exitProc = reinterpret_cast<ExitProc> (::dlsym (handle, "ModuleExit"));
+        auto getFactory = reinterpret_cast<Steinberg::IPluginFactory* (*) ()> (::dlsym (handle, "GetPluginFactory"));
+        if (entry == nullptr || exitProc == nullptr || getFactory == nullptr)
+        {
+            error = "missing entry point";
+            return;
+        }
+        entered = entry (handle);
+        if (entered)
+            factory = getFactory();
+    }
+    ~LoadedModule()
+    {
+        if (factory != nullptr)
+            factory->release();
+        if (entered)
+            exitProc();
+        if (handle != nullptr)
+            ::dlclose (handle);
+    }
+
+    void* handle = nullptr;
+    bool entered = false;
+    Steinberg::IPluginFactory* factory = nullptr;
+    std::string error;
+
+private:
+    using ExitProc = bool (*)();
+    ExitProc exitProc = nullptr;
+};
+} // namespace
+
+TEST (Vst3Factory, FactoryInfoNamesTheMaker)
+{
+    LoadedModule module;
+    ASSERT_NE (module.factory, nullptr) << module.error;
+
+    Steinberg::PFactoryInfo info {};
+    ASSERT_EQ (module.factory->getFactoryInfo (&info), Steinberg::kResultOk);
+    EXPECT_STREQ (info.vendor, "Torvel");
+    EXPECT_TRUE ((info.flags & Steinberg::PFactoryInfo::kUnicode) != 0);
+    EXPECT_TRUE (std::string (info.url).rfind ("https://", 0) == 0) << info.url;
+    EXPECT_TRUE (std::string (info.email).find ('@') != std::string::npos) << info.email;
+}
+
+TEST (Vst3Factory, TwoClassesWithTheExactIdsNamesAndVersions)
+{
+    LoadedModule module;
+    ASSERT_NE (module.factory, nullptr) << module.error;
+    ASSERT_EQ (module.factory->countClasses(), 2);
+
+    Steinberg::IPluginFactory2* factory2 = nullptr;
+    ASSERT_EQ (module.factory->queryInterface (Steinberg::IPluginFactory2_iid, reinterpret_cast<void**> (&factory2)),
+               Steinberg::kResultOk);
+    ASSERT_NE (factory2, nullptr);
+
+    struct Expected
+    {
+        const char* category;
+        Bytes cid;
+    };
+    const Expected expected[] = { { "Audio Module Class", kProcessorCid }, { "Component Controller Class", kControllerCid } };
+
+    for (int i = 0; i < 2; ++i)
+    {
+        SCOPED_TRACE ("class " + std::to_string (i));
+        Steinberg::PClassInfo info {};
+        ASSERT_EQ (module.factory->getClassInfo (i, &info), Steinberg::kResultOk);
+        EXPECT_STREQ (info.category, expected[i].category);
+        EXPECT_STREQ (info.name, "Torvel Vey");
+        EXPECT_EQ (hex (bytesOf (info.cid)), hex (expected[i].cid));
+        EXPECT_EQ (info.cardinality, Steinberg::PClassInfo::kManyInstances);
+
+        Steinberg::PClassInfo2 info2 {};
+        ASSERT_EQ (factory2->getClassInfo2 (i, &info2), Steinberg::kResultOk);
+        EXPECT_EQ (hex (bytesOf (info2.cid)), hex (expected[i].cid));
+        EXPECT_STREQ (info2.category, expected[i].category);
+        EXPECT_STREQ (info2.name, "Torvel Vey");
+        EXPECT_STREQ (info2.vendor, "Torvel");
+        EXPECT_STREQ (info2.version, "1.0.21");
+        // JUCE 7.0.5 carries SDK 3.7.2 and reports that.
+        EXPECT_TRUE (std::string (info2.sdkVersion).rfind ("VST 3.", 0) == 0) << info2.sdkVersion;
+        if (i == 0)
+            EXPECT_STREQ (info2.subCategories, "Fx");
+    }
+    factory2->release();
+}
+
+TEST (Vst3Factory, ModuleEntryAndExitBalance)
+{
+    for (int round = 0; round < 3; ++round)
+    {
+        LoadedModule module;
+        ASSERT_NE (module.factory, nullptr) << module.error;
+        EXPECT_EQ (module.factory->countClasses(), 2);
+    }
+}

@@ -1,0 +1,308 @@
+// The processor driving its signaling client against the mock service: the requests of a start and
+// a stop in their order, the session events, the poll pacing, and the read-outs through the client.
+
+#include "SignalingTestSupport.h"
+
+#include "core/PluginProcessor.h"
+
+#include <iostream>
+#include <thread>
+
+using namespace sigtest;
+
+namespace
+{
+struct StateRecorder : TorvelveyAudioProcessor::Listener
+{
+    std::vector<WebRTCState> states;
+    std::vector<std::string> links;
+    void streamingStateChanged (WebRTCState s) override { states.push_back (s); }
+    void listenUrlChanged (const juce::String& url) override { links.push_back (ss (url)); }
+};
+
+int64_t steadyMs()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds> (steady_clock::now().time_since_epoch()).count();
+}
+
+class ProcessorSignaling : public SignalingTest
+{
+protected:
+    void SetUp() override
+    {
+        SignalingTest::SetUp();
+        processor = std::make_unique<TorvelveyAudioProcessor>();
+        processor->addStreamingListener (&recorder);
+        sid = ss (processor->studioId);
+        ASSERT_FALSE (sid.empty());
+    }
+
+    void TearDown() override
+    {
+        if (processor != nullptr)
+            processor->removeStreamingListener (&recorder);
+        processor.reset();
+        SignalingTest::TearDown();
+    }
+
+    std::string sessionPath() const { return "/session/" + tvtest::percentEncodeSegment (sid); }
+
+    std::unique_ptr<TorvelveyAudioProcessor> processor;
+    StateRecorder recorder;
+    std::string sid;
+};
+} // namespace
+
+//==============================================================================
+TEST_F (ProcessorSignaling, StartSendsTokenUpdateAndTwoListRequestsThenPacesThePollAndStopDeletesTheSession)
+{
+    processor->startStreaming();
+
+    // The session exists when startStreaming returns; the link reaches listeners through the queue.
+    EXPECT_EQ (ss (processor->signalingClient->getSessionId()), sid);
+    EXPECT_EQ (ss (processor->getListenUrl()), m.baseUrl() + "/listen/" + sid);
+    EXPECT_EQ (processor->getConnectionState(), WebRTCState::WaitingForListeners);
+    EXPECT_TRUE (recorder.links.empty());
+    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return ! recorder.links.empty(); }, 2000));
+    EXPECT_EQ (recorder.links.back(), m.baseUrl() + "/listen/" + sid);
+
+    const auto gets = waitForCount ("GET", sessionPath(), 3, 5000);
+    ASSERT_GE (gets.size(), 3u);
+    const auto log = m.requests();
+    ASSERT_GE (log.size(), 5u);
+    EXPECT_EQ (log[0].method + " " + log[0].target, "POST /session/control-token");
+    EXPECT_EQ (log[1].method + " " + log[1].target, "POST /session/update");
+    EXPECT_EQ (log[2].method + " " + log[2].target, "GET " + sessionPath());
+    EXPECT_EQ (log[3].method + " " + log[3].target, "GET " + sessionPath());
+
+    const auto token = m.session (sid)->token;
+    EXPECT_EQ (log[1].header ("X-Session-Token").value_or (""), token);
+    EXPECT_EQ (log[1].json(), tvtest::Json::object().set ("studioId", sid).set ("bufferMs", 0).set ("pluginVersion", "1.0.21")
+                                  .set ("daw", ss (juce::String (juce::PluginHostType().getHostDescription()))));
+
+    EXPECT_LT (msBetween (gets[0].time, gets[1].time), 300) << "two list requests back to back";
+    EXPECT_GE (msBetween (gets[1].time, gets[2].time), 980) << "then the first minute's 1 s interval";
+    EXPECT_LT (msBetween (gets[1].time, gets[2].time), 1300);
+
+    // Stop: quick, deletes the session with the token, and the poll is over.
+    const auto stopAt = Clock::now();
+    processor->stopStreaming (3, true);
+    EXPECT_LT (msBetween (stopAt, Clock::now()), 400);
+    EXPECT_EQ (processor->getConnectionState(), WebRTCState::Disconnected);
+    EXPECT_EQ (processor->getListenUrl(), "");
+    EXPECT_EQ (processor->signalingClient->getSessionId(), "");
+    EXPECT_EQ (recorder.links.back(), "");
+
+    const auto del = m.waitForRequest ("DELETE", sessionPath(), milliseconds (4000));
+    ASSERT_TRUE (del);
+    EXPECT_EQ (del->header ("X-Session-Token").value_or (""), token);
+    EXPECT_FALSE (m.session (sid)) << "the mock accepted the token and removed the session";
+
+    const auto getsAtStop = m.requestsTo ("GET", sessionPath()).size();
+    std::this_thread::sleep_for (milliseconds (1300));
+    EXPECT_EQ (m.requestsTo ("GET", sessionPath()).size(), getsAtStop);
+    EXPECT_GE (logCount ("httpDeleteSync " + js (m.baseUrl()) + js (sessionPath()) + " status=200"), 1);
+}
+
+TEST_F (ProcessorSignaling, RestartWhileStreamingKeepsTheSessionAtTheServiceAndDestroyDeletesIt)
+{
+    processor->startStreaming();
+    waitForCount ("GET", sessionPath(), 2, 5000);
+
+    processor->startStreaming();
+    EXPECT_EQ (TorvelveyAudioProcessor::sActiveStreamingInstance.load(), processor.get());
+    EXPECT_EQ (processor->getConnectionState(), WebRTCState::WaitingForListeners);
+    m.clearRequests();
+    waitForCount ("GET", sessionPath(), 2, 5000);
+    std::this_thread::sleep_for (milliseconds (300));
+    EXPECT_TRUE (m.requestsTo ("DELETE", sessionPath()).empty()) << "the restarted session reuses the id";
+    EXPECT_TRUE (m.session (sid));
+
+    // Destroying the processor deletes the session before the destructor returns.
+    processor->removeStreamingListener (&recorder);
+    processor.reset();
+    EXPECT_EQ (m.requestsTo ("DELETE", sessionPath()).size(), 1u);
+    EXPECT_EQ (TorvelveyAudioProcessor::sActiveStreamingInstance.load(), nullptr);
+}
+
+TEST_F (ProcessorSignaling, StopsWithoutASessionSendNothing)
+{
+    // Never started: nothing is sent, the stopped state and the empty link are still announced.
+    processor->stopStreaming (3, true);
+    EXPECT_EQ (recorder.states, std::vector<WebRTCState> { WebRTCState::Disconnected });
+    EXPECT_EQ (recorder.links, std::vector<std::string> { "" });
+
+    // Two stops in a row: the second has no session left to delete.
+    processor->startStreaming();
+    waitForCount ("GET", sessionPath(), 2, 5000);
+    processor->stopStreaming (3, true);
+    processor->stopStreaming (3, true);
+    ASSERT_TRUE (m.waitForRequest ("DELETE", sessionPath(), milliseconds (4000)));
+    std::this_thread::sleep_for (milliseconds (300));
+    EXPECT_EQ (m.requestsTo ("DELETE", sessionPath()).size(), 1u);
+    processor->removeStreamingListener (&recorder);
+    processor.reset();
+    EXPECT_EQ (m.requestsTo ("DELETE", sessionPath()).size(), 1u);
+    EXPECT_EQ (m.requests().size(), m.requestsTo ("GET", sessionPath()).size() + 3) << "token, update, the GETs, one DELETE";
+}
+
+//==============================================================================
+TEST_F (ProcessorSignaling, SessionInUseStopsStreamingInError)
+{
+    m.script ({ "GET", sessionPath(), 403, R"({"error":"session_in_use"})" });
+    processor->startStreaming();
+    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return processor->getConnectionState() == WebRTCState::Error; }, 5000));
+
+    EXPECT_EQ (processor->getLastStreamingErrorMessage(), "Another machine is streaming.");
+    EXPECT_EQ (TorvelveyAudioProcessor::sActiveStreamingInstance.load(), nullptr);
+    EXPECT_EQ (processor->getListenUrl(), "");
+    ASSERT_GE (recorder.states.size(), 2u);
+    EXPECT_EQ (recorder.states[recorder.states.size() - 2], WebRTCState::Disconnected);
+    EXPECT_EQ (recorder.states.back(), WebRTCState::Error);
+    EXPECT_TRUE (m.waitForRequest ("DELETE", sessionPath(), milliseconds (4000)));
+}
+
+TEST_F (ProcessorSignaling, RecoverableErrorsSetTheTextAndANewListenerClearsIt)
+{
+    // Three failed list requests: "No connection to Torvel", the state stays.
+    m.script ({ "GET", sessionPath(), 500, "down", 0, false, 3 });
+    processor->startStreaming();
+    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return processor->getLastStreamingErrorMessage().isNotEmpty(); }, 8000));
+    EXPECT_EQ (processor->getLastStreamingErrorMessage(), "No connection to Torvel");
+    EXPECT_EQ (processor->getConnectionState(), WebRTCState::WaitingForListeners);
+    EXPECT_EQ (recorder.states.back(), WebRTCState::WaitingForListeners) << "announced with the unchanged state";
+    EXPECT_TRUE (processor->isSignalingUnreachable());
+
+    // A listener arrives: the text goes.
+    m.addListener (sid, "L1");
+    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return processor->getLastStreamingErrorMessage().isEmpty(); }, 5000));
+    EXPECT_FALSE (processor->isSignalingUnreachable());
+    EXPECT_EQ (logCount ("PluginProcessor: new listener L1"), 1);
+
+    // The service is briefly unavailable.
+    m.script ({ "GET", sessionPath(), 403, R"({"error":"service_temporarily_unavailable"})" });
+    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return processor->getLastStreamingErrorMessage().isNotEmpty(); }, 5000));
+    EXPECT_EQ (processor->getLastStreamingErrorMessage(), js ("Server temporarily unavailable. Retrying\xe2\x80\xa6"));
+    EXPECT_EQ (processor->getConnectionState(), WebRTCState::WaitingForListeners);
+
+    // An answer clears it too.
+    m.postAnswer (sid, "L1", "v=0 answer", Strings { "candidate:1" });
+    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return processor->getLastStreamingErrorMessage().isEmpty(); }, 8000));
+    EXPECT_EQ (logCount ("PluginProcessor: answer for listener L1"), 1);
+
+    // Any other code: Error without a text, and streaming goes on.
+    processor->signalingClient->onSignalingError ("Failed to upload ICE candidate");
+    EXPECT_EQ (processor->getConnectionState(), WebRTCState::Error);
+    EXPECT_EQ (processor->getLastStreamingErrorMessage(), "");
+    EXPECT_EQ (TorvelveyAudioProcessor::sActiveStreamingInstance.load(), processor.get());
+    processor->stopStreaming (3, true);
+}
+
+//==============================================================================
+TEST_F (ProcessorSignaling, PollIntervalFollowsTheStreamingState)
+{
+    auto interval = [&] { return processor->signalingClient->getPollIntervalMs(); };
+    EXPECT_EQ (interval(), 30000) << "not streaming";
+
+    processor->startStreaming();
+    waitForCount ("GET", sessionPath(), 2, 5000);
+    // Hold the poll so that only this test asks for intervals.
+    processor->signalingClient->stopPolling();
+    processor->signalingClient->waitForPendingJob (2000);
+
+    EXPECT_EQ (interval(), 1000) << "first minute";
+    processor->streamingStartedMs = steadyMs() - 61000;
+    EXPECT_EQ (interval(), 5000) << "after the first minute";
+
+    processor->signalingClient->registeredListenerCount = 2;
+    processor->signalingClient->answeredListenerCount = 1;
+    EXPECT_EQ (interval(), 1000) << "a listener waits for its answer";
+    processor->signalingClient->answeredListenerCount = 2;
+
+    // Standby times are steady-clock spans: a machine up for less than the span can't show it here
+    // (ctest runs these tests again with the clock moved on, see CMakeLists.txt).
+    struct Row
+    {
+        int64_t standbyFor;
+        int expected;
+    };
+    processor->inStandby = true;
+    for (const auto& row : std::vector<Row> { { 1000, 5000 }, { 899000, 5000 }, { 901000, 15000 }, { 7100000, 15000 } })
+    {
+        if (row.standbyFor + 1000 >= steadyMs())
+        {
+            std::cout << "[   NOTE   ] standby of " << row.standbyFor << " ms is longer than the clock has run\n";
+            continue;
+        }
+        processor->standbySinceMs = steadyMs() - row.standbyFor;
+        EXPECT_EQ (interval(), row.expected) << row.standbyFor;
+    }
+    EXPECT_FALSE (processor->autoClosedNotice.load());
+    processor->stopStreaming (3, true);
+}
+
+TEST_F (ProcessorSignaling, TwoHoursOfStandbyWithNobodyClosesTheSessionOnce)
+{
+    constexpr int64_t kTwoHours = 7200000;
+    if (steadyMs() < kTwoHours + 60000)
+        GTEST_SKIP() << "the steady clock has run for less than two hours";
+
+    auto interval = [&] { return processor->signalingClient->getPollIntervalMs(); };
+    processor->startStreaming();
+    waitForCount ("GET", sessionPath(), 2, 5000);
+    processor->signalingClient->stopPolling();
+    processor->signalingClient->waitForPendingJob (2000);
+    processor->inStandby = true;
+
+    // Somebody waiting for an answer holds the session open.
+    processor->standbySinceMs = steadyMs() - kTwoHours - 1000;
+    processor->signalingClient->registeredListenerCount = 1;
+    EXPECT_EQ (interval(), 1000);
+    processor->signalingClient->registeredListenerCount = 0;
+
+    EXPECT_EQ (interval(), 45000);
+    EXPECT_EQ (interval(), 45000);
+    EXPECT_EQ (logCount (js ("Auto-close: 120 min en standby sin oyentes \xe2\x80\x94 cerrando la sesi\xc3\xb3n")), 1);
+    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return processor->autoClosedNotice.load(); }, 2000));
+    EXPECT_EQ (processor->getConnectionState(), WebRTCState::Disconnected);
+    EXPECT_TRUE (m.waitForRequest ("DELETE", sessionPath(), milliseconds (4000)));
+    EXPECT_EQ (interval(), 30000);
+}
+
+//==============================================================================
+TEST_F (ProcessorSignaling, ReadOutsAndBufferSettingGoThroughTheClient)
+{
+    m.addListener (sid, "A");
+    m.addListener (sid, "B");
+    m.postAnswer (sid, "B", "v=0", Strings { "c" });
+    m.setListening (sid, "B", false);
+    processor->startStreaming();
+    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return processor->getRegisteredListenerCount() == 2; }, 5000));
+    EXPECT_EQ (processor->getAnsweredListenerCount(), 1);
+    EXPECT_EQ (processor->getNotListeningCount(), 1);
+    EXPECT_EQ (processor->getConnectedListenerCount(), 0);
+    EXPECT_FALSE (processor->isSignalingUnreachable());
+
+    m.clearRequests();
+    processor->setJitterBufferMs (300);
+    const auto update = m.waitForRequest ("POST", "/session/update", milliseconds (3000));
+    ASSERT_TRUE (update);
+    EXPECT_EQ ((*update->json())["bufferMs"].asInt(), 300);
+    EXPECT_EQ ((*update->json())["studioId"].asString(), sid);
+    EXPECT_EQ (m.session (sid)->bufferMs.asInt(), 300);
+    processor->stopStreaming (3, true);
+    ASSERT_TRUE (m.waitForRequest ("DELETE", sessionPath(), milliseconds (4000)));
+
+    // Without a client: zeros, false, and nothing sent.
+    processor->signalingClient.reset();
+    m.clearRequests();
+    EXPECT_EQ (processor->getRegisteredListenerCount(), 0);
+    EXPECT_EQ (processor->getAnsweredListenerCount(), 0);
+    EXPECT_EQ (processor->getNotListeningCount(), 0);
+    EXPECT_FALSE (processor->isSignalingUnreachable());
+    processor->setJitterBufferMs (100);
+    std::this_thread::sleep_for (milliseconds (300));
+    for (const auto& r : m.requests())
+        ADD_FAILURE() << r.method << " " << r.target;
+}

@@ -11,7 +11,7 @@ ctest_jobs=$(( jobs > 4 ? 4 : jobs ))
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTV_SANITIZER=thread -DTV_BUILD_BENCH=OFF
 cmake --build build-tsan -j "$jobs"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" xvfb-run -a \
-    ctest --test-dir build-tsan --output-on-failure --no-tests=ignore -L sanitize -j "$ctest_jobs"
+    ctest --test-dir build-tsan --output-on-failure --no-tests=ignore -L "sanitize|rtc" -j "$ctest_jobs"
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$jobs"

@@ -4,7 +4,10 @@
 // known liveness for the lock file, and project-state chunks.
 
 #include <juce_audio_processors/juce_audio_processors.h>
+#include <gtest/gtest.h>
 #include <juce_data_structures/juce_data_structures.h>
+
+#include "core/TestSeamsCore.h"
 
 #include "core/PluginProcessor.h"
 
@@ -149,5 +152,28 @@ struct RecordingListener : public TorvelveyAudioProcessor::Listener
     void streamingStateChanged (WebRTCState state) override { events.add ("state:" + juce::String (static_cast<int> (state))); }
     void listenUrlChanged (const juce::String& url) override { events.add ("url:" + url); }
     juce::StringArray events;
+};
+
+// A fresh processor with cleared stores and the wall clock pinned at kPinnedNowMs, so the millisecond
+// boundaries of the lock file and the move window are exact.
+constexpr int64_t kPinnedNowMs = 1700000000123;
+
+class PinnedClockProcessorTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        clearStores();
+        tv::testing::pinWallClockMs (kPinnedNowMs);
+        processor = std::make_unique<TorvelveyAudioProcessor>();
+    }
+    void TearDown() override
+    {
+        processor.reset();
+        tv::testing::unpinWallClock();
+        clearStores();
+    }
+
+    std::unique_ptr<TorvelveyAudioProcessor> processor;
 };
 } // namespace coretest

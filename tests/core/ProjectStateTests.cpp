@@ -13,24 +13,11 @@ using namespace coretest;
 
 namespace
 {
-constexpr int64_t kNow = 1700000000123; // pinned wall clock
+constexpr int64_t kNow = kPinnedNowMs;
 
-class ProjectStateFixture : public ::testing::Test
+class ProjectStateFixture : public PinnedClockProcessorTest
 {
 protected:
-    void SetUp() override
-    {
-        clearStores();
-        tv::testing::pinWallClockMs (kNow);
-        processor = std::make_unique<TorvelveyAudioProcessor>();
-    }
-    void TearDown() override
-    {
-        processor.reset();
-        tv::testing::unpinWallClock();
-        clearStores();
-    }
-
     void restore (const juce::MemoryBlock& chunk)
     {
         processor->setStateInformation (chunk.getData(), static_cast<int> (chunk.getSize()));
@@ -57,7 +44,6 @@ protected:
         EXPECT_FALSE (processor->pendingAutoStart.load());
     }
 
-    std::unique_ptr<TorvelveyAudioProcessor> processor;
 };
 } // namespace
 

@@ -14,7 +14,7 @@ using namespace coretest;
 
 namespace
 {
-constexpr int64_t kNow = 1700000000123;
+constexpr int64_t kNow = kPinnedNowMs;
 
 juce::String record (const juce::String& pid, const juce::String& at, const juce::String& host = "Other DAW")
 {
@@ -38,22 +38,9 @@ juce::var parsedLock()
     return juce::JSON::parse (lockFile().loadFileAsString());
 }
 
-class LockFixture : public ::testing::Test
+class LockFixture : public PinnedClockProcessorTest
 {
 protected:
-    void SetUp() override
-    {
-        clearStores();
-        tv::testing::pinWallClockMs (kNow);
-        processor = std::make_unique<TorvelveyAudioProcessor>();
-    }
-    void TearDown() override
-    {
-        processor.reset();
-        tv::testing::unpinWallClock();
-        clearStores();
-    }
-
     void expectOwnRecordAt (int64_t at)
     {
         const auto parsed = parsedLock();
@@ -63,7 +50,6 @@ protected:
         EXPECT_EQ (parsed["host"].toString(), juce::String (juce::PluginHostType().getHostDescription()));
     }
 
-    std::unique_ptr<TorvelveyAudioProcessor> processor;
 };
 
 enum class Holder

@@ -7,6 +7,7 @@
 
 #include "core/AudioEngine.h"
 #include "core/PluginProcessor.h"
+#include "../tests/common/SandboxHome.h"
 
 #include <benchmark/benchmark.h>
 #include <juce_events/juce_events.h>
@@ -531,13 +532,9 @@ void registerAll()
 
 int main (int argc, char** argv)
 {
-    char homeTemplate[] = "/tmp/tvbench-home-XXXXXX";
-    const char* home = ::mkdtemp (homeTemplate);
-    if (home == nullptr)
+    const auto home = tvtest::enterSandboxHome ("tvbench-home");
+    if (home.empty())
         return 2;
-    ::setenv ("HOME", home, 1);
-    ::unsetenv ("XDG_CONFIG_HOME");
-    ::unsetenv ("XDG_DATA_HOME");
 
     int result = 0;
     {

@@ -2,6 +2,7 @@
 // studio id and lock file of the machine's user are never touched; JUCE's message manager runs on
 // the main thread so posted messages can be pumped by the tests.
 
+#include "SandboxHome.h"
 #include "TestUtil.h"
 #include "core/TestSeams.h"
 
@@ -13,14 +14,10 @@
 
 int main (int argc, char** argv)
 {
-    char homeTemplate[] = "/tmp/tvtest-home-XXXXXX";
-    const char* home = ::mkdtemp (homeTemplate);
-    if (home == nullptr)
+    const auto home = tvtest::enterSandboxHome ("tvtest-home");
+    if (home.empty())
         return 2;
-    ::setenv ("HOME", home, 1);
-    ::unsetenv ("XDG_CONFIG_HOME");
-    ::unsetenv ("XDG_DATA_HOME");
-    tvtest::detail::setSandboxHome (home);
+    tvtest::detail::setSandboxHome (home.c_str());
 
     // Until a test points it at the mock service, every request goes to a closed port on this machine:
     // no test asks DNS about the built-in name or sends anything off the machine.

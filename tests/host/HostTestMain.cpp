@@ -2,6 +2,7 @@
 // inside this process, so HOME points at a fresh temporary folder before anything loads it.
 
 #include "HostTestSupport.h"
+#include "../common/SandboxHome.h"
 
 #include <gtest/gtest.h>
 #include <juce_events/juce_events.h>
@@ -30,13 +31,9 @@ juce::File sandboxHome() { return juce::File (homeSetting()); }
 
 int main (int argc, char** argv)
 {
-    char homeTemplate[] = "/tmp/tvhost-home-XXXXXX";
-    const char* home = ::mkdtemp (homeTemplate);
-    if (home == nullptr)
+    const auto home = tvtest::enterSandboxHome ("tvhost-home");
+    if (home.empty())
         return 2;
-    ::setenv ("HOME", home, 1);
-    ::unsetenv ("XDG_CONFIG_HOME");
-    ::unsetenv ("XDG_DATA_HOME");
     hosttest::homeSetting() = home;
 
     ::testing::InitGoogleTest (&argc, argv);

@@ -100,7 +100,20 @@ NetLoop::~NetLoop() {
         std::lock_guard<std::mutex> lock(mState->mutex);
         mState->stopped = true;
     }
-    g_main_loop_quit(mState->loop);
+    // Quit from inside the loop's own context: a g_main_loop_quit() made before the
+    // thread has entered g_main_loop_run() is lost (run sets the loop running again)
+    // and the join below would never return. A source waits for the loop instead.
+    GSource* src = g_idle_source_new();
+    g_source_set_priority(src, G_PRIORITY_HIGH);
+    g_source_set_callback(
+        src,
+        [](gpointer loop) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(loop));
+            return G_SOURCE_REMOVE;
+        },
+        g_main_loop_ref(mState->loop), reinterpret_cast<GDestroyNotify>(&g_main_loop_unref));
+    g_source_attach(src, mState->context);
+    g_source_unref(src);
     if (mThread.get_id() == std::this_thread::get_id()) mThread.detach();  // ends after this task
     else if (mThread.joinable()) mThread.join();
 }

@@ -7,6 +7,7 @@
 #include "resolver.hpp"
 #include "sdp.hpp"
 #include "srtp_session.hpp"
+#include "test_seams.hpp"
 #include "tls_tunnel.hpp"
 
 #include <openssl/rand.h>
@@ -22,7 +23,36 @@ using namespace impl;
 namespace {
 constexpr unsigned kConnectTimeoutMs = 30000;
 constexpr unsigned kGatheringTimeoutMs = 20000;
+
+std::mutex gSeamMutex;
+unsigned gConnectTimeoutMs = 0;
+std::function<void()> gBeforeOpenHook;
+
+unsigned connectTimeoutMs() {
+    std::lock_guard<std::mutex> lock(gSeamMutex);
+    return gConnectTimeoutMs ? gConnectTimeoutMs : kConnectTimeoutMs;
 }
+
+void runBeforeOpenHook() {
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> lock(gSeamMutex);
+        hook = gBeforeOpenHook;
+    }
+    if (hook) hook();
+}
+}  // namespace
+
+namespace impl::testing {
+void setConnectTimeoutMs(unsigned ms) {
+    std::lock_guard<std::mutex> lock(gSeamMutex);
+    gConnectTimeoutMs = ms;
+}
+void setBeforeOpenHook(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(gSeamMutex);
+    gBeforeOpenHook = std::move(hook);
+}
+}  // namespace impl::testing
 
 struct Track::Impl {
     std::weak_ptr<PeerConnection::Impl> pc;
@@ -30,7 +60,6 @@ struct Track::Impl {
     Description::Direction direction = Description::Direction::SendOnly;
     mutable std::mutex handlerMutex;
     std::shared_ptr<MediaHandler> handler;
-    std::mutex chainMutex;  // one payload through the chain at a time
 };
 
 struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl> {
@@ -47,8 +76,10 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     void scheduleDtlsTimer();
     void onDtlsConnected(SrtpKeys keys);
     void failOnNet(const std::string& reason);
+    void endOnNet(State final, const std::string& reason);
     void setState(State s);
     void setGathering(GatheringState g);
+    void postGatheringLocked(GatheringState g);
     bool sendMessage(const Message& m);
     bool isOpen();
     void close();
@@ -76,11 +107,14 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     size_t remoteCandidateCount = 0;
 
     std::mutex handlersMutex;
+    bool handlersDropped = false;  // set by close(): handlers set later are not kept
     std::function<void(Description)> localDescriptionHandler;
     std::function<void(Candidate)> localCandidateHandler;
     std::function<void(State)> stateHandler;
     std::function<void(GatheringState)> gatheringHandler;
 
+    // Taken after `mutex` where both are needed (opening, failing, closing): the
+    // decision to open is made against the final states under both.
     std::mutex sendMutex;
     bool open = false;
     std::shared_ptr<SrtpSession> srtp;
@@ -92,7 +126,8 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     unsigned dtlsTimer = 0, connectTimer = 0, gatheringTimer = 0;
     std::vector<std::unique_ptr<TlsTunnel>> tunnels;
     bool iceConnected = false;
-    bool netClosed = false;
+    bool netClosed = false;  // close() ran
+    bool netEnded = false;   // Failed or Closed: DTLS and ICE are shut down
 };
 
 // ---------------------------------------------------------------- set-up
@@ -157,6 +192,10 @@ void PeerConnection::Impl::setGathering(GatheringState g) {
     std::lock_guard<std::mutex> lock(mutex);
     if (closed || gathering == g) return;
     gathering = g;
+    postGatheringLocked(g);
+}
+
+void PeerConnection::Impl::postGatheringLocked(GatheringState g) {
     postCallback([g](Impl& self) {
         std::function<void(GatheringState)> h;
         {
@@ -169,10 +208,12 @@ void PeerConnection::Impl::setGathering(GatheringState g) {
 
 void PeerConnection::Impl::startGathering(std::vector<IceServer> additional) {
     {
+        // Checked and set in one step: only one caller sets up relays and timers.
         std::lock_guard<std::mutex> lock(mutex);
         if (closed || gathering != GatheringState::New) return;
+        gathering = GatheringState::InProgress;
+        postGatheringLocked(gathering);
     }
-    setGathering(GatheringState::InProgress);
     std::vector<IceServer> servers = config.iceServers;
     servers.insert(servers.end(), additional.begin(), additional.end());
     std::weak_ptr<Impl> w = weak_from_this();
@@ -186,7 +227,7 @@ void PeerConnection::Impl::startGathering(std::vector<IceServer> additional) {
 }
 
 void PeerConnection::Impl::gatherOnNet(std::vector<ResolvedServer> servers, std::vector<std::string> tlsNames) {
-    if (netClosed || !ice) return;
+    if (netClosed || netEnded || !ice) return;
     // TURN over TLS: libnice is pointed at our local tunnel only once the tunnel has
     // proven the server (verified TLS); a refused server is left out.
     struct Pending {
@@ -200,7 +241,7 @@ void PeerConnection::Impl::gatherOnNet(std::vector<ResolvedServer> servers, std:
     std::weak_ptr<Impl> w = weak_from_this();
     auto finish = [w, pending] {
         auto self = w.lock();
-        if (!self || self->netClosed || !self->ice) return;
+        if (!self || self->netClosed || self->netEnded || !self->ice) return;
         std::vector<ResolvedServer> usable;
         for (size_t i = 0; i < pending->servers.size(); ++i)
             if (pending->usable[i]) usable.push_back(pending->servers[i]);
@@ -256,7 +297,7 @@ void PeerConnection::Impl::startGatheringTimer() {
 // ---------------------------------------------------------------- answer and candidates
 
 void PeerConnection::Impl::applyAnswerOnNet(RemoteAnswer answer) {
-    if (netClosed || !ice) return;
+    if (netClosed || netEnded || !ice) return;
     ice->setRemoteCredentials(answer.iceUfrag, answer.icePwd);
     std::weak_ptr<Impl> w = weak_from_this();
     DtlsTransport::Callbacks cb;
@@ -265,13 +306,7 @@ void PeerConnection::Impl::applyAnswerOnNet(RemoteAnswer answer) {
     };
     cb.connected = [this](SrtpKeys keys) { onDtlsConnected(std::move(keys)); };
     cb.failed = [this](const std::string& reason) { failOnNet(reason); };
-    cb.closed = [this] {
-        {
-            std::lock_guard<std::mutex> lock(sendMutex);
-            open = false;
-        }
-        setState(State::Closed);
-    };
+    cb.closed = [this] { endOnNet(State::Closed, "peer closed the connection"); };
     try {
         dtls = std::make_unique<DtlsTransport>(certificate, answer.weAreDtlsClient, answer.fingerprint, std::move(cb));
     } catch (const std::exception& e) {
@@ -291,7 +326,7 @@ void PeerConnection::Impl::applyAnswerOnNet(RemoteAnswer answer) {
             logWarning("ignoring a malformed candidate of the answer");
         }
     }
-    connectTimer = loop->addTimer(kConnectTimeoutMs, [w] {
+    connectTimer = loop->addTimer(connectTimeoutMs(), [w] {
         auto self = w.lock();
         if (!self) return;
         self->connectTimer = 0;
@@ -305,14 +340,14 @@ void PeerConnection::Impl::applyAnswerOnNet(RemoteAnswer answer) {
 }
 
 void PeerConnection::Impl::addCandidateOnNet(const Candidate& c) {
-    if (netClosed || !ice) return;
+    if (netClosed || netEnded || !ice) return;
     if (!ice->addRemoteCandidate(c)) logDebug("ICE: remote candidate not usable");
 }
 
 // ---------------------------------------------------------------- transport events (network thread)
 
 void PeerConnection::Impl::onIceState(IceTransport::State s) {
-    if (netClosed) return;
+    if (netClosed || netEnded) return;
     switch (s) {
         case IceTransport::State::Connected:
             if (iceConnected) return;
@@ -331,7 +366,7 @@ void PeerConnection::Impl::onIceState(IceTransport::State s) {
 }
 
 void PeerConnection::Impl::onIceReceive(const uint8_t* data, size_t size) {
-    if (netClosed || size == 0) return;
+    if (netClosed || netEnded || size == 0) return;
     const uint8_t b = data[0];  // RFC 7983
     if (b >= 20 && b <= 63) {
         if (dtls) {
@@ -355,7 +390,7 @@ void PeerConnection::Impl::onIceReceive(const uint8_t* data, size_t size) {
 
 void PeerConnection::Impl::scheduleDtlsTimer() {
     loop->cancelTimer(dtlsTimer);
-    if (!dtls || netClosed) return;
+    if (!dtls || netClosed || netEnded) return;
     const long ms = dtls->timeoutMs();
     if (ms < 0) return;
     std::weak_ptr<Impl> w = weak_from_this();
@@ -363,7 +398,7 @@ void PeerConnection::Impl::scheduleDtlsTimer() {
         auto self = w.lock();
         if (!self) return;
         self->dtlsTimer = 0;
-        if (self->netClosed || !self->dtls) return;
+        if (self->netClosed || self->netEnded || !self->dtls) return;
         self->dtls->handleTimeout();
         self->scheduleDtlsTimer();
     });
@@ -377,30 +412,60 @@ void PeerConnection::Impl::onDtlsConnected(SrtpKeys keys) {
         failOnNet(e.what());
         return;
     }
-    loop->cancelTimer(connectTimer);
+    runBeforeOpenHook();
+    bool opened = false;
     {
-        std::lock_guard<std::mutex> lock(sendMutex);
-        srtp = std::move(session);
-        sendIce = ice;
-        open = true;
+        // Under both locks: a close() or a failure in between must not be undone.
+        std::scoped_lock lock(mutex, sendMutex);
+        if (!closed && state != State::Failed && state != State::Closed) {
+            srtp = session;
+            sendIce = ice;
+            open = true;
+            opened = true;
+        }
     }
+    if (!opened) return;
+    loop->cancelTimer(connectTimer);
     logInfo("connection established");
     setState(State::Connected);
 }
 
-void PeerConnection::Impl::failOnNet(const std::string& reason) {
-    {
-        std::lock_guard<std::mutex> lock(sendMutex);
-        open = false;
-    }
+void PeerConnection::Impl::failOnNet(const std::string& reason) { endOnNet(State::Failed, reason); }
+
+// Failed and Closed are final: nothing is sent any more, and DTLS and ICE are shut
+// down so that a handshake finishing late can never open the connection again.
+void PeerConnection::Impl::endOnNet(State final, const std::string& reason) {
     loop->cancelTimer(connectTimer);
     loop->cancelTimer(dtlsTimer);
+    std::shared_ptr<SrtpSession> oldSrtp;
+    std::shared_ptr<IceTransport> oldSendIce;
+    bool report = false;
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (closed || state == State::Failed || state == State::Closed) return;
+        std::scoped_lock lock(mutex, sendMutex);
+        open = false;
+        oldSrtp = std::move(srtp);
+        oldSendIce = std::move(sendIce);
+        if (!closed && state != State::Failed && state != State::Closed) {
+            state = final;
+            report = true;
+            postCallback([final](Impl& self) {
+                std::function<void(State)> h;
+                {
+                    std::lock_guard<std::mutex> l(self.handlersMutex);
+                    h = self.stateHandler;
+                }
+                if (h) h(final);
+            });
+        }
     }
-    logError("connection failed: " + reason);
-    setState(State::Failed);
+    if (!netEnded && !netClosed) {
+        netEnded = true;
+        if (dtls) dtls->close();  // a no-op when DTLS itself failed or was closed by the peer
+        // Shut down outside the ICE callback that may be running now.
+        if (ice) loop->post([i = ice] { i->shutdown(); });
+    }
+    if (report && final == State::Failed) logError("connection failed: " + reason);
+    if (report && final == State::Closed) logInfo("connection closed: " + reason);
 }
 
 // ---------------------------------------------------------------- media
@@ -429,15 +494,14 @@ bool PeerConnection::Impl::sendMessage(const Message& m) {
 // ---------------------------------------------------------------- close
 
 void PeerConnection::Impl::close() {
+    std::shared_ptr<SrtpSession> oldSrtp;
+    std::shared_ptr<IceTransport> oldSendIce;
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::scoped_lock lock(mutex, sendMutex);
         closed = true;
-    }
-    {
-        std::lock_guard<std::mutex> lock(sendMutex);
         open = false;
-        srtp.reset();
-        sendIce.reset();
+        oldSrtp = std::move(srtp);
+        oldSendIce = std::move(sendIce);
     }
     std::vector<std::unique_ptr<TlsTunnel>> oldTunnels;
     std::shared_ptr<IceTransport> oldIce;
@@ -457,6 +521,20 @@ void PeerConnection::Impl::close() {
     for (auto& t : oldTunnels) t->stop();
     oldTunnels.clear();
     callbacks.stop();
+    // The user's handlers go now: one that holds its own connection would otherwise
+    // keep it, and the network thread, alive for ever. They die outside our lock.
+    std::function<void(Description)> h1;
+    std::function<void(Candidate)> h2;
+    std::function<void(State)> h3;
+    std::function<void(GatheringState)> h4;
+    {
+        std::lock_guard<std::mutex> lock(handlersMutex);
+        handlersDropped = true;
+        h1.swap(localDescriptionHandler);
+        h2.swap(localCandidateHandler);
+        h3.swap(stateHandler);
+        h4.swap(gatheringHandler);
+    }
 }
 
 // ---------------------------------------------------------------- PeerConnection
@@ -532,7 +610,6 @@ void PeerConnection::setLocalDescription(Description::Type type) {
         p.media.push_back(*mImpl->media);
         Description offer(buildOffer(p), Description::Type::Offer, Description::Role::ActPass);
         mImpl->local = offer;
-        logInfo("local offer created");
         mImpl->postCallback([offer](Impl& s) {
             std::function<void(Description)> h;
             {
@@ -542,6 +619,7 @@ void PeerConnection::setLocalDescription(Description::Type type) {
             if (h) h(offer);
         });
     }
+    logInfo("local offer created");  // never under our lock: the logger may call us
     mImpl->startGathering({});
 }
 
@@ -551,16 +629,17 @@ void PeerConnection::gatherLocalCandidates(std::vector<IceServer> additionalIceS
 
 void PeerConnection::setRemoteDescription(Description description) {
     RemoteAnswer answer = validateAnswer(description);
+    bool otherMid = false;
     {
         std::lock_guard<std::mutex> lock(mImpl->mutex);
         if (mImpl->closed) throw std::logic_error("peer connection is closed");
         if (!mImpl->local) throw std::logic_error("no local offer to answer");
         if (mImpl->remote) throw std::logic_error("remote description already set");
-        if (!answer.mid.empty() && mImpl->media && answer.mid != mImpl->media->mid())
-            logWarning("answer names another media id than the offer");
+        otherMid = !answer.mid.empty() && mImpl->media && answer.mid != mImpl->media->mid();
         mImpl->remote = Description(description.generateSdp(), Description::Type::Answer, description.role());
         mImpl->remoteCandidateCount = answer.candidates.size();
     }
+    if (otherMid) logWarning("answer names another media id than the offer");
     logInfo(std::string("remote answer applied (DTLS ") + (answer.weAreDtlsClient ? "client" : "server") + ")");
     mImpl->setState(State::Connecting);
     std::weak_ptr<Impl> w = mImpl;
@@ -570,16 +649,18 @@ void PeerConnection::setRemoteDescription(Description description) {
 }
 
 void PeerConnection::addRemoteCandidate(Candidate candidate) {
+    bool tooMany = false, firstTooMany = false;
     {
         std::lock_guard<std::mutex> lock(mImpl->mutex);
         if (mImpl->closed) return;
         if (!mImpl->remote) throw std::logic_error("remote candidate before the remote description");
-        if (mImpl->remoteCandidateCount >= kMaxRemoteCandidates) {
-            if (mImpl->remoteCandidateCount++ == kMaxRemoteCandidates)
-                logWarning("too many remote candidates, ignoring the rest");
-            return;
-        }
+        tooMany = mImpl->remoteCandidateCount >= kMaxRemoteCandidates;
+        firstTooMany = mImpl->remoteCandidateCount == kMaxRemoteCandidates;
         ++mImpl->remoteCandidateCount;
+    }
+    if (tooMany) {
+        if (firstTooMany) logWarning("too many remote candidates, ignoring the rest");
+        return;
     }
     if (!candidate.isResolved()) {
         logInfo("ignoring a remote candidate with an unresolved (mDNS) address");
@@ -594,21 +675,25 @@ void PeerConnection::addRemoteCandidate(Candidate candidate) {
 
 void PeerConnection::onLocalDescription(std::function<void(Description)> callback) {
     std::lock_guard<std::mutex> lock(mImpl->handlersMutex);
+    if (mImpl->handlersDropped) return;  // closed: it would never run
     mImpl->localDescriptionHandler = std::move(callback);
 }
 
 void PeerConnection::onLocalCandidate(std::function<void(Candidate)> callback) {
     std::lock_guard<std::mutex> lock(mImpl->handlersMutex);
+    if (mImpl->handlersDropped) return;  // closed: it would never run
     mImpl->localCandidateHandler = std::move(callback);
 }
 
 void PeerConnection::onStateChange(std::function<void(State)> callback) {
     std::lock_guard<std::mutex> lock(mImpl->handlersMutex);
+    if (mImpl->handlersDropped) return;  // closed: it would never run
     mImpl->stateHandler = std::move(callback);
 }
 
 void PeerConnection::onGatheringStateChange(std::function<void(GatheringState)> callback) {
     std::lock_guard<std::mutex> lock(mImpl->handlersMutex);
+    if (mImpl->handlersDropped) return;  // closed: it would never run
     mImpl->gatheringHandler = std::move(callback);
 }
 
@@ -640,7 +725,7 @@ bool Track::send(const std::byte* data, size_t size) {
     auto pc = mImpl->pc.lock();
     if (!pc || !pc->isOpen()) return false;
     std::shared_ptr<MediaHandler> handler = getMediaHandler();
-    std::lock_guard<std::mutex> lock(mImpl->chainMutex);
+    // No lock of ours while the chain runs: a handler is user code and may call us.
     MessageVector messages;
     messages.push_back(Message{Message::Type::Media, binary(data, data + size)});
     if (handler) {

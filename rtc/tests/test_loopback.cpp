@@ -3,11 +3,13 @@
 #include "certificate.hpp"
 #include "harness.hpp"
 #include "sdp.hpp"
+#include "test_seams.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <random>
 
@@ -285,4 +287,238 @@ TEST(LoopbackClose, NetworkThreadEndsWithTheLastConnection) {
     }
     for (int i = 0; i < 100 && threadCount() > before; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(threadCount(), before);
+}
+
+// ---------------------------------------------------------------- final states
+
+TEST(LoopbackFailure, FailedStaysFailedWhenTheCandidatesComeLate) {
+    // The connect timer fires before any candidate is known; candidates that arrive
+    // afterwards must not bring a handshake to an end that opens the connection.
+    impl::testing::setConnectTimeoutMs(300);
+    Sender s;
+    LoopbackAnswerer a(withSetup("active"));
+    ASSERT_TRUE(s.offerAndGather());
+    std::string offer;
+    std::vector<std::string> ours;
+    {
+        std::lock_guard<std::mutex> l(s.mutex);
+        offer = s.offer;
+        ours = s.candidates;
+    }
+    s.pc->setRemoteDescription(Description(a.answer(offer), Description::Type::Answer));
+    const bool failed = s.waitState(PeerConnection::State::Failed, 5s);
+    impl::testing::setConnectTimeoutMs(0);
+    ASSERT_TRUE(failed);
+    for (const auto& c : ours) a.addRemoteCandidate(c);
+    for (const auto& c : a.waitCandidates(20s)) s.pc->addRemoteCandidate(Candidate(c, "audio"));
+    EXPECT_FALSE(a.waitConnected(3s)) << "DTLS and ICE are shut down on failure";
+    EXPECT_FALSE(s.track->isOpen());
+    EXPECT_EQ(s.sendFrames(20, 120, 0ms), 0);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(a.rtp().empty());
+    EXPECT_EQ(s.pc->state(), PeerConnection::State::Failed);
+    std::lock_guard<std::mutex> l(s.mutex);
+    EXPECT_EQ(std::count(s.states.begin(), s.states.end(), PeerConnection::State::Connected), 0);
+}
+
+TEST(LoopbackClose, CloseRacingTheEndOfTheHandshakeStaysClosed) {
+    // close() lands after the handshake finished and before the connection opens.
+    Sender s;
+    LoopbackAnswerer a(withSetup("active"));
+    std::thread closer;
+    std::atomic<bool> closeReturned{false};
+    impl::testing::setBeforeOpenHook([&] {
+        if (closer.joinable()) return;
+        closer = std::thread([&] {
+            s.pc->close();
+            closeReturned = true;
+        });
+        std::this_thread::sleep_for(200ms);  // close() has marked the connection closed and waits for us
+    });
+    const bool connected = connect(s, a, 3s);
+    impl::testing::setBeforeOpenHook(nullptr);
+    ASSERT_TRUE(closer.joinable()) << "the handshake never finished";
+    closer.join();
+    EXPECT_TRUE(closeReturned.load());
+    EXPECT_FALSE(connected);
+    EXPECT_FALSE(s.track->isOpen());
+    EXPECT_EQ(s.sendFrames(3, 120, 0ms), 0);
+}
+
+// ---------------------------------------------------------------- logging
+
+namespace {
+struct RestoreLogger {
+    ~RestoreLogger() { rtc::InitLogger(LogLevel::Warning); }
+};
+}  // namespace
+
+TEST(LoopbackLog, LoggerMayAskTheConnectionForItsState) {
+    // A logger that asks the connection for its state, from another thread so that a
+    // lock held around the log call shows as a time-out instead of a hang.
+    std::mutex m;
+    std::shared_ptr<PeerConnection> target;
+    std::vector<std::future<void>> probes;
+    std::vector<std::string> lines;
+    std::atomic<int> blocked{0};
+    RestoreLogger restore;
+    rtc::InitLogger(LogLevel::Info, [&](LogLevel, std::string message) {
+        std::shared_ptr<PeerConnection> pc;
+        {
+            std::lock_guard<std::mutex> l(m);
+            lines.push_back(message);
+            pc = target;
+        }
+        if (!pc) return;
+        auto f = std::async(std::launch::async, [pc] {
+            (void)pc->state();
+            (void)pc->gatheringState();
+            (void)pc->localDescription();
+            (void)pc->remoteDescription();
+        });
+        if (f.wait_for(2s) != std::future_status::ready) {
+            ++blocked;
+            ADD_FAILURE() << "the connection was locked while logging: " << message;
+        }
+        std::lock_guard<std::mutex> l(m);
+        probes.push_back(std::move(f));
+    });
+    {
+        Sender s;
+        {
+            std::lock_guard<std::mutex> l(m);
+            target = s.pc;
+        }
+        s.pc->setLocalDescription(Description::Type::Offer);
+        impl::AnswerParams p;
+        p.iceUfrag = "abcd";
+        p.icePwd = "0123456789012345678901";
+        p.fingerprint = impl::Certificate::generate("x")->fingerprint();
+        p.setup = "active";
+        p.mid = "other";  // logged as a warning
+        s.pc->setRemoteDescription(Description(impl::buildAnswer(p), Description::Type::Answer));
+        for (int i = 0; i < int(impl::kMaxRemoteCandidates) + 2; ++i)
+            s.pc->addRemoteCandidate(
+                Candidate("candidate:9 1 udp 1 127.0.0.3 " + std::to_string(40000 + i) + " typ host", "audio"));
+        s.pc->close();
+        rtc::InitLogger(LogLevel::Warning);
+        std::lock_guard<std::mutex> l(m);
+        target.reset();
+    }
+    std::vector<std::future<void>> done;
+    {
+        std::lock_guard<std::mutex> l(m);
+        done.swap(probes);
+    }
+    done.clear();
+    EXPECT_EQ(blocked.load(), 0);
+    auto logged = [&](const std::string& what) {
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(what) != std::string::npos; });
+    };
+    EXPECT_TRUE(logged("local offer created"));
+    EXPECT_TRUE(logged("answer names another media id"));
+    EXPECT_TRUE(logged("too many remote candidates"));
+}
+
+// ---------------------------------------------------------------- gathering, handlers, sending
+
+TEST(LoopbackGathering, ConcurrentStartsGatherOnce) {
+    // Two callers starting gathering at once: one set of relays and timers. Each set-up
+    // of a relay is logged once ("ICE: TURN server ...").
+    std::mutex m;
+    int relaySetUps = 0;
+    RestoreLogger restore;
+    rtc::InitLogger(LogLevel::Info, [&](LogLevel, std::string message) {
+        if (message.find("ICE: TURN server 127.0.0.1:9 ") == std::string::npos) return;
+        std::lock_guard<std::mutex> l(m);
+        ++relaySetUps;
+    });
+    const int rounds = 40;
+    for (int round = 0; round < rounds; ++round) {
+        Sender s({IceServer("127.0.0.1", 9, "u", "p", IceServer::RelayType::TurnUdp)});
+        std::atomic<int> ready{0};
+        auto start = [&] {
+            ++ready;
+            while (ready.load() < 2) {
+            }
+            s.pc->gatherLocalCandidates();
+        };
+        std::thread t1(start), t2(start);
+        t1.join();
+        t2.join();
+        for (int i = 0; i < 200; ++i) {
+            {
+                std::lock_guard<std::mutex> l(m);
+                if (relaySetUps > round) break;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        std::this_thread::sleep_for(10ms);  // a second set-up would be queued right behind
+        s.pc->close();
+    }
+    rtc::InitLogger(LogLevel::Warning);
+    std::lock_guard<std::mutex> l(m);
+    EXPECT_EQ(relaySetUps, rounds);
+}
+
+TEST(LoopbackClose, CloseReleasesHandlersThatHoldTheirConnection) {
+    std::weak_ptr<PeerConnection> weak;
+    {
+        auto pc = std::make_shared<PeerConnection>(Configuration{});
+        weak = pc;
+        pc->onStateChange([pc](PeerConnection::State) {});
+        pc->onLocalCandidate([pc](Candidate) {});
+        pc->onLocalDescription([pc](Description) {});
+        pc->onGatheringStateChange([pc](PeerConnection::GatheringState) {});
+        pc->close();
+    }
+    EXPECT_TRUE(weak.expired()) << "a handler kept its closed connection alive";
+    {
+        auto pc = std::make_shared<PeerConnection>(Configuration{});
+        weak = pc;
+        pc->close();
+        pc->onStateChange([pc](PeerConnection::State) {});  // too late: not kept
+    }
+    EXPECT_TRUE(weak.expired());
+}
+
+namespace {
+// A user's link at the head of the chain that runs `probe` on every payload.
+class ProbingHandler : public MediaHandler {
+public:
+    std::function<void()> probe;
+
+protected:
+    void outgoing(MessageVector&) override {
+        if (probe) probe();
+    }
+};
+}  // namespace
+
+TEST(LoopbackSend, UserHandlerRunsWithoutALockOfTheTrack) {
+    // The user's handler has another thread send on the same track (and waits for it):
+    // with a lock of ours held around the chain, that send could not go through.
+    Sender s;
+    LoopbackAnswerer a(withSetup("active"));
+    ASSERT_TRUE(connect(s, a));
+    auto head = std::make_shared<ProbingHandler>();
+    head->addToChain(s.track->getMediaHandler());
+    std::atomic<bool> inProbe{false};
+    std::atomic<int> blocked{0};
+    std::vector<std::future<bool>> inner;
+    head->probe = [&] {
+        if (inProbe.exchange(true)) return;  // the inner send passes through here too
+        auto f = std::async(std::launch::async, [&] {
+            std::vector<std::byte> payload(50, std::byte(7));
+            return s.track->send(payload.data(), payload.size());
+        });
+        if (f.wait_for(2s) != std::future_status::ready) ++blocked;
+        inner.push_back(std::move(f));
+        inProbe = false;
+    };
+    s.track->setMediaHandler(head);
+    EXPECT_EQ(s.sendFrames(3), 3);
+    EXPECT_EQ(blocked.load(), 0);
+    for (auto& f : inner) EXPECT_TRUE(f.get());
+    EXPECT_TRUE(a.waitRtpCount(6, 5s));
 }

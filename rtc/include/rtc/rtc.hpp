@@ -28,6 +28,13 @@ using LogCallback = std::function<void(LogLevel level, std::string message)>;
 
 // Process-wide. Messages more verbose than `level` are dropped; an empty callback
 // writes to stderr. May be called again at any time.
+//
+// The callback may run on any thread that calls into this library, on the network
+// thread and on a TURN-over-TLS tunnel's thread, also on several of them at once.
+// No lock of this library is held while it runs, so it may ask a connection for its
+// state; it must not close or destroy a connection, and it should return quickly (the
+// network thread waits for it). Once the last connection is closed and destroyed,
+// nothing of this library calls it any more.
 void InitLogger(LogLevel level, LogCallback callback = nullptr);
 
 // CA bundle (PEM file) used to verify TURN-over-TLS servers; empty = system store.
@@ -266,6 +273,9 @@ public:
     // Sends one payload through the media handler chain (without a handler the data
     // must be a whole RTP or RTCP packet). Returns false, without throwing, while the
     // connection's transport is not up (also during and after close()).
+    // The chain runs on the calling thread with no lock of this library held (a
+    // handler may call into the library); its handlers keep per-stream state (RTP
+    // sequence number, report counters), so sends on one track must not overlap.
     bool send(const std::byte* data, size_t size);
     bool send(const binary& data) { return send(data.data(), data.size()); }
     bool isOpen() const;
@@ -293,8 +303,11 @@ public:
     PeerConnection& operator=(const PeerConnection&) = delete;
 
     // Synchronous: waits for a callback in flight; no callback runs after it returns.
-    // A local close fires no Closed.
+    // A local close fires no Closed. The handlers set with on...() are released
+    // (handlers set afterwards are not kept).
     void close();
+
+    // Failed and Closed are final: the connection never opens again afterwards.
 
     State state() const;
     GatheringState gatheringState() const;

@@ -54,8 +54,8 @@ SrtpKeys::~SrtpKeys() {
     if (!remote.empty()) OPENSSL_cleanse(remote.data(), remote.size());
 }
 
-DtlsTransport::DtlsTransport(std::shared_ptr<Certificate> certificate, bool isClient, Fingerprint expected,
-                             Callbacks callbacks)
+DtlsTransport::DtlsTransport(std::shared_ptr<Certificate> certificate, bool isClient,
+                             std::vector<Fingerprint> expected, Callbacks callbacks)
     : mCertificate(std::move(certificate)), mIsClient(isClient), mExpected(std::move(expected)),
       mCallbacks(std::move(callbacks)) {
     ERR_clear_error();
@@ -108,11 +108,18 @@ int DtlsTransport::bioWrite(BIO* bio, const char* data, int size) {
     return size;  // datagram loss is DTLS's business (retransmission)
 }
 
+bool DtlsTransport::matchesExpected(X509* cert) const {
+    if (!cert) return false;
+    for (const auto& fp : mExpected) {
+        const auto digest = certificateDigest(cert, fp.algorithm);
+        if (!digest.empty() && digest == fp.value) return true;
+    }
+    return false;
+}
+
 int DtlsTransport::verifyCallback(X509_STORE_CTX* store, void* arg) {
     auto* self = static_cast<DtlsTransport*>(arg);
-    X509* cert = X509_STORE_CTX_get0_cert(store);
-    const auto digest = certificateDigest(cert, self->mExpected.algorithm);
-    if (digest.empty() || digest != self->mExpected.value) {
+    if (!self->matchesExpected(X509_STORE_CTX_get0_cert(store))) {
         logError("DTLS: remote certificate does not match the fingerprint of the answer");
         X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
         return 0;
@@ -172,9 +179,7 @@ void DtlsTransport::advance() {
 
 void DtlsTransport::finishHandshake() {
     // Checked again here: a handshake must never complete on an unverified peer.
-    X509* peer = SSL_get0_peer_certificate(mSsl);
-    const auto digest = certificateDigest(peer, mExpected.algorithm);
-    if (!peer || !mPeerVerified || digest.empty() || digest != mExpected.value) {
+    if (!mPeerVerified || !matchesExpected(SSL_get0_peer_certificate(mSsl))) {
         fail("DTLS: remote certificate does not match the fingerprint of the answer");
         return;
     }

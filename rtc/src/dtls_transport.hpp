@@ -32,9 +32,10 @@ public:
         std::function<void()> closed;                                // close_notify from the peer
     };
 
-    // `expected` is the peer's fingerprint from its SDP; a certificate that does not
-    // match it fails the handshake.
-    DtlsTransport(std::shared_ptr<Certificate> certificate, bool isClient, Fingerprint expected, Callbacks callbacks);
+    // `expected` are the peer's fingerprints from its SDP (supported algorithms only); a
+    // certificate that matches none of them fails the handshake.
+    DtlsTransport(std::shared_ptr<Certificate> certificate, bool isClient, std::vector<Fingerprint> expected,
+                  Callbacks callbacks);
     ~DtlsTransport();
     DtlsTransport(const DtlsTransport&) = delete;
     DtlsTransport& operator=(const DtlsTransport&) = delete;
@@ -57,10 +58,11 @@ private:
     void fail(const std::string& reason);
     void finishHandshake();
     static int verifyCallback(X509_STORE_CTX* store, void* arg);
+    bool matchesExpected(X509* cert) const;
 
     std::shared_ptr<Certificate> mCertificate;
     const bool mIsClient;
-    Fingerprint mExpected;
+    std::vector<Fingerprint> mExpected;
     Callbacks mCallbacks;
     State mState = State::New;
     SSL_CTX* mCtx = nullptr;

@@ -67,7 +67,9 @@ std::string LoopbackAnswerer::answer(const std::string& offerSdp) {
     if (parsed->sections.empty()) throw std::invalid_argument("offer without media");
     const auto& sec = parsed->sections.front();
     const std::string remoteUfrag = parsed->ufragOf(sec), remotePwd = parsed->pwdOf(sec);
-    const Fingerprint remoteFp = parseFingerprint(parsed->fingerprintOf(sec));
+    const auto& remoteFps = parsed->fingerprintsOf(sec);
+    if (remoteFps.empty()) throw std::invalid_argument("offer without fingerprint");
+    const Fingerprint remoteFp = parseFingerprint(remoteFps.front());
     // "active" or no a=setup: we are the DTLS client (an absent setup means active).
     const bool weAreClient = mImpl->options.setup != "passive";
 
@@ -137,7 +139,7 @@ std::string LoopbackAnswerer::answer(const std::string& offerSdp) {
             }
             raw->cv.notify_all();
         };
-        impl->dtls = std::make_unique<DtlsTransport>(impl->certificate, weAreClient, remoteFp, std::move(dcb));
+        impl->dtls = std::make_unique<DtlsTransport>(impl->certificate, weAreClient, std::vector<Fingerprint>{remoteFp}, std::move(dcb));
         if (!weAreClient) impl->dtls->start();
     });
 

@@ -308,7 +308,7 @@ void PeerConnection::Impl::applyAnswerOnNet(RemoteAnswer answer) {
     cb.failed = [this](const std::string& reason) { failOnNet(reason); };
     cb.closed = [this] { endOnNet(State::Closed, "peer closed the connection"); };
     try {
-        dtls = std::make_unique<DtlsTransport>(certificate, answer.weAreDtlsClient, answer.fingerprint, std::move(cb));
+        dtls = std::make_unique<DtlsTransport>(certificate, answer.weAreDtlsClient, answer.fingerprints, std::move(cb));
     } catch (const std::exception& e) {
         failOnNet(e.what());
         return;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <sstream>
 #include <stdexcept>
 
@@ -59,6 +60,19 @@ bool parseUnsigned(const std::string& s, uint64_t max, uint64_t& out) {
     return true;
 }
 
+// NUL, other C0 controls and DEL: never part of a line we accept from outside.
+bool hasControlChar(const std::string& s) {
+    return std::any_of(s.begin(), s.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; });
+}
+
+// Numeric address of the given family; the whole text must be the address (inet_pton
+// stops at a NUL, so a longer text would otherwise pass as its prefix).
+bool parsesAs(int family, const std::string& text) {
+    if (std::strlen(text.c_str()) != text.size()) return false;
+    unsigned char buf[sizeof(in6_addr)];
+    return inet_pton(family, text.c_str(), buf) == 1;
+}
+
 bool isIceChar(unsigned char c) { return std::isalnum(c) || c == '+' || c == '/'; }
 
 bool isHostNameChar(unsigned char c) { return std::isalnum(c) || c == '.' || c == '-' || c == '_'; }
@@ -92,6 +106,7 @@ std::shared_ptr<Description::Parsed> parseSdp(const std::string& text) {
     while (std::getline(in, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.empty()) continue;
+        if (hasControlChar(line)) throw std::invalid_argument("control character in SDP line");
         if (line.size() < 2 || line[1] != '=' || !std::islower(static_cast<unsigned char>(line[0])))
             throw std::invalid_argument("malformed SDP line");
         const char key = line[0];
@@ -125,7 +140,8 @@ std::shared_ptr<Description::Parsed> parseSdp(const std::string& text) {
         } else if (name == "ice-pwd") {
             (cur ? cur->icePwd : p->icePwd) = trim(arg);
         } else if (name == "fingerprint") {
-            (cur ? cur->fingerprint : p->fingerprint) = trim(arg);
+            auto& list = cur ? cur->fingerprints : p->fingerprints;
+            if (list.size() < 16) list.push_back(trim(arg));
         } else if (name == "setup") {
             (cur ? cur->setup : p->setup) = toLower(trim(arg));
         } else if (cur && name == "mid") {
@@ -208,14 +224,17 @@ std::string Description::iceUfrag() const {
 }
 
 std::string Description::fingerprint() const {
-    std::string fp = mParsed->sections.empty() ? mParsed->fingerprint : mParsed->fingerprintOf(mParsed->sections.front());
-    if (fp.empty()) return {};
-    try {
-        auto f = impl::parseFingerprint(fp);
-        return f.algorithm + " " + impl::formatFingerprintHex(f.value);
-    } catch (const std::invalid_argument&) {
-        return fp;
+    const auto& all = mParsed->sections.empty() ? mParsed->fingerprints : mParsed->fingerprintsOf(mParsed->sections.front());
+    for (const auto& fp : all) {
+        if (!impl::isSupportedFingerprint(fp)) continue;
+        try {
+            auto f = impl::parseFingerprint(fp);
+            return f.algorithm + " " + impl::formatFingerprintHex(f.value);
+        } catch (const std::invalid_argument&) {
+            return fp;
+        }
     }
+    return all.empty() ? std::string() : all.front();
 }
 
 std::vector<std::string> Description::candidateLines() const {
@@ -229,8 +248,10 @@ std::string Description::generateSdp() const { return mText; }
 // ---------------------------------------------------------------- Candidate
 
 Candidate::Candidate(std::string candidate, std::string mid) : mMid(std::move(mid)) {
-    if (candidate.size() > impl::kMaxCandidateLineLength) throw std::invalid_argument("candidate line too long");
+    // The real limit applies to the normalised text below; this only bounds the work.
+    if (candidate.size() > 4 * impl::kMaxCandidateLineLength) throw std::invalid_argument("candidate line too long");
     std::string line = trim(candidate);
+    if (hasControlChar(line)) throw std::invalid_argument("control character in candidate line");
     if (startsWith(line, "a=")) line = line.substr(2);
     if (startsWithNoCase(line, "candidate:")) line = line.substr(10);
     auto tok = splitWs(line);
@@ -251,11 +272,9 @@ Candidate::Candidate(std::string candidate, std::string mid) : mMid(std::move(mi
     mPriority = uint32_t(v);
     mAddress = tok[4];
     if (mAddress.size() > 255) throw std::invalid_argument("malformed candidate address");
-    in_addr a4;
-    in6_addr a6;
-    if (inet_pton(AF_INET, mAddress.c_str(), &a4) == 1) {
+    if (parsesAs(AF_INET, mAddress)) {
         mFamily = Family::Ipv4;
-    } else if (inet_pton(AF_INET6, mAddress.c_str(), &a6) == 1) {
+    } else if (parsesAs(AF_INET6, mAddress)) {
         mFamily = Family::Ipv6;
     } else if (std::all_of(mAddress.begin(), mAddress.end(), [](unsigned char c) { return isHostNameChar(c); })) {
         mFamily = Family::Unresolved;  // host name or mDNS name: kept, never looked up
@@ -275,6 +294,8 @@ Candidate::Candidate(std::string candidate, std::string mid) : mMid(std::move(mi
         if (!mTail.empty()) mTail += ' ';
         mTail += tok[i];
     }
+    // Limited as written back, so that Candidate(c.candidate()) takes our own output.
+    if (this->candidate().size() > impl::kMaxCandidateLineLength) throw std::invalid_argument("candidate line too long");
 }
 
 std::string Candidate::candidate() const {
@@ -287,6 +308,7 @@ std::string Candidate::candidate() const {
 // ---------------------------------------------------------------- IceServer
 
 IceServer::IceServer(const std::string& url) {
+    if (hasControlChar(url)) throw std::invalid_argument("control character in ICE server URL");
     std::string rest = url;
     std::string scheme;
     const size_t colon = rest.find(':');
@@ -330,8 +352,7 @@ IceServer::IceServer(const std::string& url) {
             portText = after.substr(1);
             hasPort = true;
         }
-        in6_addr a6;
-        if (inet_pton(AF_INET6, hostname.c_str(), &a6) != 1) throw std::invalid_argument("malformed IPv6 host in ICE server URL");
+        if (!parsesAs(AF_INET6, hostname)) throw std::invalid_argument("malformed IPv6 host in ICE server URL");
     } else {
         auto c = rest.find(':');
         if (c != std::string::npos) {
@@ -360,6 +381,7 @@ IceServer::IceServer(const std::string& url) {
 
 IceServer::IceServer(std::string hostname_, uint16_t port_) : hostname(std::move(hostname_)), port(port_), type(Type::Stun) {
     if (hostname.empty()) throw std::invalid_argument("ICE server without host");
+    if (hasControlChar(hostname)) throw std::invalid_argument("control character in ICE server host");
 }
 
 IceServer::IceServer(std::string hostname_, uint16_t port_, std::string username_, std::string password_,
@@ -371,6 +393,8 @@ IceServer::IceServer(std::string hostname_, uint16_t port_, std::string username
       password(std::move(password_)),
       relayType(relayType_) {
     if (hostname.empty()) throw std::invalid_argument("ICE server without host");
+    if (hasControlChar(hostname) || hasControlChar(username) || hasControlChar(password))
+        throw std::invalid_argument("control character in ICE server host or credentials");
 }
 
 // ---------------------------------------------------------------- internals
@@ -398,6 +422,11 @@ Fingerprint parseFingerprint(const std::string& text) {
         f.value.push_back(uint8_t(hi * 16 + lo));
     }
     return f;
+}
+
+bool isSupportedFingerprint(const std::string& text) {
+    auto tok = splitWs(text);
+    return !tok.empty() && digestLength(toLower(tok[0])) != 0;
 }
 
 std::string formatFingerprintHex(const std::vector<uint8_t>& digest) {
@@ -466,12 +495,17 @@ RemoteAnswer validateAnswer(const Description& answer) {
         !std::all_of(r.iceUfrag.begin(), r.iceUfrag.end(), [](unsigned char c) { return isIceChar(c); }) ||
         !std::all_of(r.icePwd.begin(), r.icePwd.end(), [](unsigned char c) { return isIceChar(c); }))
         throw std::invalid_argument("answer has no valid ICE credentials");
-    const std::string fp = parsed->fingerprintOf(s);
-    if (fp.empty()) throw std::invalid_argument("answer has no DTLS fingerprint");
-    r.fingerprint = parseFingerprint(fp);
-    // An answer without a=setup is "active" (RFC 4145), so we serve the handshake.
-    const auto role = answer.role();
-    r.weAreDtlsClient = role == Description::Role::Passive;
+    // Lines of algorithms we cannot check are left aside; the peer's certificate must
+    // match one of the others.
+    for (const auto& fp : parsed->fingerprintsOf(s))
+        if (isSupportedFingerprint(fp)) r.fingerprints.push_back(parseFingerprint(fp));
+    if (r.fingerprints.empty()) throw std::invalid_argument("answer has no DTLS fingerprint of a supported algorithm");
+    // An answer without a=setup is "active" (RFC 4145), so we serve the handshake. An
+    // answer must choose: actpass (or anything else) would leave the role to us.
+    const std::string setup = parsed->setupOf(s);
+    if (setup == "active" || setup.empty()) r.weAreDtlsClient = false;
+    else if (setup == "passive") r.weAreDtlsClient = true;
+    else throw std::invalid_argument("answer's a=setup must be active or passive");
     r.mid = s.mid;
     for (const auto& sec : parsed->sections)
         for (const auto& c : sec.candidates)
@@ -492,6 +526,7 @@ std::string buildAnswer(const AnswerParams& params) {
     line("a=ice-ufrag:" + params.iceUfrag);
     line("a=ice-pwd:" + params.icePwd);
     if (!params.fingerprint.empty()) line("a=fingerprint:" + params.fingerprint);
+    for (const auto& fp : params.moreFingerprints) line("a=fingerprint:" + fp);
     if (!params.setup.empty()) line("a=setup:" + params.setup);
     line("a=mid:" + params.mid);
     line("a=recvonly");

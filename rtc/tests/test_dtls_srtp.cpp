@@ -16,8 +16,8 @@ using namespace rtc::impl;
 
 namespace {
 
-Fingerprint fingerprintOf(const std::shared_ptr<Certificate>& cert, const std::string& alg = "sha-256") {
-    return Fingerprint{alg, certificateDigest(cert->x509(), alg)};
+std::vector<Fingerprint> fingerprintOf(const std::shared_ptr<Certificate>& cert, const std::string& alg = "sha-256") {
+    return {Fingerprint{alg, certificateDigest(cert->x509(), alg)}};
 }
 
 // Two DTLS endpoints wired back to back through queues (never re-entering each other).
@@ -32,8 +32,8 @@ struct Pair {
     };
     Side a, b;
 
-    Pair(std::shared_ptr<Certificate> certA, std::shared_ptr<Certificate> certB, bool aIsClient, Fingerprint aExpects,
-         Fingerprint bExpects) {
+    Pair(std::shared_ptr<Certificate> certA, std::shared_ptr<Certificate> certB, bool aIsClient,
+         std::vector<Fingerprint> aExpects, std::vector<Fingerprint> bExpects) {
         a.dtls = std::make_unique<DtlsTransport>(certA, aIsClient, aExpects, callbacks(a, b));
         b.dtls = std::make_unique<DtlsTransport>(certB, !aIsClient, bExpects, callbacks(b, a));
     }
@@ -183,6 +183,31 @@ TEST(Dtls, FingerprintMismatchFailsBothRoles) {
         EXPECT_FALSE(pair.a.failure.empty());
         EXPECT_EQ(pair.a.dtls->state(), DtlsTransport::State::Failed);
         EXPECT_FALSE(pair.b.keys && pair.a.keys);
+    }
+}
+
+TEST(Dtls, OneMatchingFingerprintOfSeveralIsEnough) {
+    auto certA = Certificate::generate("a");
+    auto certB = Certificate::generate("b");
+    auto other = Certificate::generate("mallory");
+    auto both = [](std::vector<Fingerprint> x, std::vector<Fingerprint> y) {
+        x.insert(x.end(), y.begin(), y.end());
+        return x;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Fingerprint> aExpects;
+        bool connects;
+    } cases[] = {
+        {"another's sha-1, then B's sha-256", both(fingerprintOf(other, "sha-1"), fingerprintOf(certB)), true},
+        {"B's sha-384, then another's sha-256", both(fingerprintOf(certB, "sha-384"), fingerprintOf(other)), true},
+        {"none of them B's", both(fingerprintOf(other, "sha-1"), fingerprintOf(other, "sha-512")), false},
+    };
+    for (const auto& c : cases) {
+        Pair pair(certA, certB, true, c.aExpects, fingerprintOf(certA));
+        pair.run();
+        EXPECT_EQ(bool(pair.a.keys), c.connects) << c.what;
+        EXPECT_EQ(pair.a.failure.empty(), c.connects) << c.what;
     }
 }
 

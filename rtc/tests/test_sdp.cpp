@@ -7,9 +7,11 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 using namespace rtc;
+using namespace std::string_literals;
 
 namespace {
 
@@ -193,8 +195,9 @@ TEST(Answer, FingerprintAlgorithmsAnyCase) {
         p.fingerprint = c.text;
         Description d(impl::buildAnswer(p), Description::Type::Answer);
         auto r = impl::validateAnswer(d);
-        EXPECT_EQ(r.fingerprint.algorithm, c.algorithm) << c.text;
-        EXPECT_EQ(r.fingerprint.value, std::vector<uint8_t>(c.bytes, 0xAF)) << c.text;
+        ASSERT_EQ(r.fingerprints.size(), 1u) << c.text;
+        EXPECT_EQ(r.fingerprints[0].algorithm, c.algorithm) << c.text;
+        EXPECT_EQ(r.fingerprints[0].value, std::vector<uint8_t>(c.bytes, 0xAF)) << c.text;
     }
 }
 
@@ -212,12 +215,47 @@ TEST(Answer, RefusedWhenUnsafeOrUnusable) {
         {"port 0", [](impl::AnswerParams& p) { p.port = 0; }},
         {"no ice-pwd", [](impl::AnswerParams& p) { p.icePwd.clear(); }},
         {"short ufrag", [](impl::AnswerParams& p) { p.iceUfrag = "ab"; }},
+        // The answer must take a DTLS role; anything else would leave us the server.
+        {"setup actpass", [](impl::AnswerParams& p) { p.setup = "actpass"; }},
+        {"setup holdconn", [](impl::AnswerParams& p) { p.setup = "holdconn"; }},
+        {"setup garbage", [](impl::AnswerParams& p) { p.setup = "whatever"; }},
+        {"only unsupported fingerprints",
+         [](impl::AnswerParams& p) {
+             p.fingerprint = "md5 " + hexOf(16, true);
+             p.moreFingerprints = {"sha-3000 " + hexOf(32, true)};
+         }},
+        {"a malformed supported fingerprint beside a good one",
+         [](impl::AnswerParams& p) { p.moreFingerprints = {"sha-256 " + hexOf(31, true)}; }},
     };
     for (const auto& c : cases) {
         auto p = baseAnswer();
         c.edit(p);
         Description d(impl::buildAnswer(p), Description::Type::Answer);
         EXPECT_THROW(impl::validateAnswer(d), std::invalid_argument) << c.what;
+    }
+}
+
+TEST(Answer, SeveralFingerprintsKeepTheSupportedOnes) {
+    struct Case {
+        std::string first;
+        std::vector<std::string> more;
+        std::vector<std::string> algorithms;
+    } cases[] = {
+        {kFp256, {"sha-3000 " + hexOf(32, true)}, {"sha-256"}},
+        {"x-unknown AB:CD", {kFp256}, {"sha-256"}},
+        {"md5 " + hexOf(16, true), {"sha-1 " + hexOf(20, true), kFp256}, {"sha-1", "sha-256"}},
+    };
+    for (const auto& c : cases) {
+        auto p = baseAnswer();
+        p.fingerprint = c.first;
+        p.moreFingerprints = c.more;
+        Description d(impl::buildAnswer(p), Description::Type::Answer);
+        impl::RemoteAnswer r;
+        ASSERT_NO_THROW(r = impl::validateAnswer(d)) << c.first;
+        std::vector<std::string> algs;
+        for (const auto& f : r.fingerprints) algs.push_back(f.algorithm);
+        EXPECT_EQ(algs, c.algorithms) << c.first;
+        EXPECT_EQ(d.fingerprint().substr(0, c.algorithms[0].size()), c.algorithms[0]) << c.first;
     }
 }
 
@@ -239,6 +277,12 @@ TEST(Answer, SessionLevelAttributesAndEmbeddedCandidates) {
 
 TEST(Answer, NotSdpOrTooLarge) {
     EXPECT_THROW(Description("hello world", Description::Type::Answer), std::invalid_argument);
+    // Control characters (a NUL, a bare CR, BEL, DEL) inside a line.
+    for (const std::string& bad : {"a=ice-ufrag:ab\0cd"s, "a=ice-ufrag:ab\rcd"s, "s=\x07"s, "a=mid:audio\x7F"s}) {
+        auto p = baseAnswer();
+        std::string text = impl::buildAnswer(p) + bad + "\r\n";
+        EXPECT_THROW(Description(text, Description::Type::Answer), std::invalid_argument) << bad;
+    }
     EXPECT_THROW(Description("m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n", Description::Type::Answer), std::invalid_argument);
     std::string big = "v=0\r\n";
     while (big.size() <= impl::kMaxSdpSize) big += "a=x-filler:0123456789012345678901234567890123456789\r\n";
@@ -332,8 +376,39 @@ TEST(CandidateLine, MalformedThrows) {
         "candidate:1 1 UDP 2122260223 192.0.2.1;rm 54400 typ host",
         "candidate:1 1 UDP 99999999999 192.0.2.1 54400 typ host",
         "candidate:1 1 UDP 2122260223 192.0.2.1 54400 typ host " + std::string(2000, 'x'),
+        // Control characters anywhere; a NUL must not cut the address short.
+        "candidate:1 1 UDP 2122260223 192.0.2.1\0junk 54400 typ host"s,
+        "candidate:1 1 UDP 2122260223 2001:db8::1\0 54400 typ host"s,
+        "candidate:1 1 UDP 2122260223 192.0.2.1 54400 typ host generation\x01 0",
+        "candidate:1 1 UDP 2122260223 192.0.2.1\t54400 typ host",
+        "candidate:1 1 UDP 2122260223 192.0.2.1 54400 typ host ufrag ab\x7F",
     };
     for (const auto& line : cases) EXPECT_THROW(Candidate(line, "audio"), std::invalid_argument) << line;
+}
+
+TEST(CandidateLine, OurOwnOutputIsAlwaysAccepted) {
+    // Around the length limit, in every accepted form: whatever is accepted is written
+    // back in a form that is accepted again, unchanged.
+    const std::vector<std::string> heads = {"candidate:1 1 udp 2122260223 192.0.2.1 54400 typ host",
+                                            "a=candidate:1 1 udp 2122260223 192.0.2.1 54400 typ host",
+                                            "1 1 udp 2122260223 192.0.2.1 54400 typ host",
+                                            "1 001 udp 0002122260223 192.0.2.1 054400 typ host"};
+    int accepted = 0;
+    for (const auto& head : heads) {
+        for (size_t length = impl::kMaxCandidateLineLength - 30; length <= impl::kMaxCandidateLineLength + 30; ++length) {
+            const std::string line = head + " x " + std::string(length - head.size() - 3, 'y');
+            std::optional<Candidate> c;
+            try {
+                c.emplace(line, "audio");
+            } catch (const std::invalid_argument&) {
+                continue;
+            }
+            ++accepted;
+            EXPECT_LE(c->candidate().size(), impl::kMaxCandidateLineLength);
+            EXPECT_NO_THROW(EXPECT_EQ(Candidate(c->candidate(), "audio").candidate(), c->candidate())) << line.size();
+        }
+    }
+    EXPECT_GT(accepted, 0);
 }
 
 // ---------------------------------------------------------------- ICE servers
@@ -374,8 +449,17 @@ TEST(IceServerUrl, Parsed) {
 TEST(IceServerUrl, MalformedThrows) {
     const std::string cases[] = {"stun:192.0.2.10:x", "stun:", "stun:192.0.2.10:", "http://192.0.2.10:3478",
                                  "stun:192.0.2.10:0", "stun:192.0.2.10:70000", "stun:a:b:c", "stun:bad host:3478",
-                                 "stun:[2001:db8::1", "192.0.2.10:3478", "stun:u:p@192.0.2.10:3478"};
+                                 "stun:[2001:db8::1", "192.0.2.10:3478", "stun:u:p@192.0.2.10:3478",
+                                 // Control characters anywhere, also where a NUL would cut the text short.
+                                 "stun:[2001:db8::1\0]:3478"s, "stun:host\x01name:3478",
+                                 "turn:u\0x:p@192.0.2.10:3478"s, "turn:u:p\n@192.0.2.10:3478"};
     for (const auto& url : cases) EXPECT_THROW(IceServer{url}, std::invalid_argument) << url;
+}
+
+TEST(IceServerUrl, PartsWithControlCharactersThrow) {
+    EXPECT_THROW(IceServer("192.0.2.10\0evil"s, 3478), std::invalid_argument);
+    EXPECT_THROW(IceServer("192.0.2.10", 3478, "user\r\n", "secret"), std::invalid_argument);
+    EXPECT_THROW(IceServer("192.0.2.10", 3478, "user", "se\0cret"s), std::invalid_argument);
 }
 
 TEST(IceServerUrl, TurnFromParts) {

@@ -200,7 +200,9 @@ void DtlsTransport::finishHandshake() {
     const unsigned char* clientSalt = material + 2 * kKey;
     const unsigned char* serverSalt = material + 2 * kKey + kSalt;
     SrtpKeys keys;
+    // Sized once: a buffer that grew would free its first copy of the key unwiped.
     auto put = [](std::vector<uint8_t>& out, const unsigned char* key, const unsigned char* salt) {
+        out.reserve(kKey + kSalt);
         out.assign(key, key + kKey);
         out.insert(out.end(), salt, salt + kSalt);
     };

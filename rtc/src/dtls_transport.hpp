@@ -18,6 +18,9 @@ namespace rtc::impl {
 struct SrtpKeys {
     std::vector<uint8_t> local;   // master key (16) followed by master salt (14)
     std::vector<uint8_t> remote;
+    SrtpKeys() = default;
+    SrtpKeys(SrtpKeys&&) = default;  // moved, never copied: each copy would be one more to wipe
+    SrtpKeys& operator=(SrtpKeys&&) = default;
     ~SrtpKeys();
 };
 

@@ -2,6 +2,7 @@
 
 #include "log.hpp"
 
+#include <openssl/crypto.h>
 #include <srtp2/srtp.h>
 
 #include <cstring>
@@ -34,7 +35,7 @@ srtp_t makeSession(const std::vector<uint8_t>& key, srtp_ssrc_type_t direction) 
     policy.next = nullptr;
     srtp_t session = nullptr;
     srtp_err_status_t err = srtp_create(&session, &policy);
-    std::memset(copy.data(), 0, copy.size());
+    OPENSSL_cleanse(copy.data(), copy.size());  // a plain memset before freeing may be optimised away
     if (err != srtp_err_status_ok) throw std::runtime_error("SRTP session creation failed (" + std::to_string(int(err)) + ")");
     return session;
 }

@@ -268,6 +268,12 @@ void TlsTunnel::run() {
         for (size_t i = 0; i < bridges.size() && 2 + 2 * i + 1 < fds.size(); ++i) {
             Bridge& b = *bridges[i];
             const short lr = fds[2 + 2 * i].revents, rr = fds[2 + 2 * i + 1].revents;
+            if (b.local >= 0 && (lr & (POLLHUP | POLLERR))) {
+                // libnice's side is gone: nothing left to carry. poll() reports a hang-up
+                // whether asked for or not, so a bridge kept waiting here would spin.
+                b.step = Bridge::Step::Dead;
+                continue;
+            }
             if (b.step == Bridge::Step::TcpConnecting && (rr & (POLLOUT | POLLERR | POLLHUP))) {
                 int err = 0;
                 socklen_t el = sizeof err;

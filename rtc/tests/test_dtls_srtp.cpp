@@ -2,6 +2,7 @@
 // SRTP/SRTCP both ways.
 #include "certificate.hpp"
 #include "dtls_transport.hpp"
+#include "freed_memory_probe.hpp"
 #include "srtp_session.hpp"
 #include "test_util.hpp"
 
@@ -230,6 +231,26 @@ TEST(Dtls, GarbageIsIgnored) {
     pair.b.dtls->handleDatagram(junk.data(), junk.size());
     pair.run();
     EXPECT_TRUE(pair.a.keys && pair.b.keys);
+}
+
+TEST(Srtp, MasterKeysAreWipedBeforeTheirMemoryIsFreed) {
+    auto certA = Certificate::generate("a");
+    auto certB = Certificate::generate("b");
+    std::vector<uint8_t> localKey, remoteKey;
+    rtctest::freed::startRecording();
+    {
+        Pair pair(certA, certB, true, fingerprintOf(certB), fingerprintOf(certA));
+        pair.run();
+        if (pair.a.keys) {
+            localKey.assign(pair.a.keys->local.begin(), pair.a.keys->local.begin() + 16);
+            remoteKey.assign(pair.a.keys->remote.begin(), pair.a.keys->remote.begin() + 16);
+            SrtpSession session(pair.a.keys->local, pair.a.keys->remote);
+        }
+    }
+    rtctest::freed::stopRecording();
+    ASSERT_EQ(localKey.size(), 16u);
+    EXPECT_FALSE(rtctest::freed::sawFreed(localKey)) << "our master key was freed without being wiped";
+    EXPECT_FALSE(rtctest::freed::sawFreed(remoteKey)) << "the peer's master key was freed without being wiped";
 }
 
 TEST(Srtp, SwappedKeysDoNotDecrypt) {

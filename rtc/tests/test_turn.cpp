@@ -1,6 +1,7 @@
 // Relayed connections through Debian's coturn on the loopback address: TURN over
 // UDP, TCP and TLS (through our own TLS tunnel, verified against a test CA).
 #include "harness.hpp"
+#include "tls_tunnel.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -239,5 +241,60 @@ TEST(RelayThatGoesQuiet, GatheringStillCompletes) {
     }
     stop = true;
     server.join();
+    ::close(lfd);
+}
+
+namespace {
+double cpuSecondsOfProcess() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+}  // namespace
+
+TEST(TlsTunnelBridge, LocalSideHangingUpDuringTheHandshakeEndsItsBridge) {
+    // A "TURN server" that takes the TCP connection and never answers the TLS
+    // handshake; libnice's side of the bridge then hangs up (reset). The bridge must
+    // end instead of polling a hung-up socket until the handshake times out.
+    int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(lfd, 4), 0);
+    ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+    std::atomic<bool> stop{false};
+    std::vector<int> held;
+    std::thread server([&] {
+        while (!stop.load()) {
+            pollfd p{lfd, POLLIN, 0};
+            if (::poll(&p, 1, 50) > 0) {
+                int c = ::accept(lfd, nullptr, nullptr);
+                if (c >= 0) held.push_back(c);
+            }
+        }
+    });
+    {
+        rtc::impl::TlsTunnel tunnel("localhost", "127.0.0.1", ntohs(a.sin_port), [](bool) {});
+        int client = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in t{};
+        t.sin_family = AF_INET;
+        t.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        t.sin_port = htons(tunnel.localPort());
+        ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&t), sizeof t), 0);
+        std::this_thread::sleep_for(200ms);  // taken by the bridge that waits for the handshake
+        linger hard{1, 0};
+        setsockopt(client, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        ::close(client);  // reset: the bridge's local socket reports a hang-up
+        std::this_thread::sleep_for(100ms);
+        const double before = cpuSecondsOfProcess();
+        std::this_thread::sleep_for(1s);
+        const double used = cpuSecondsOfProcess() - before;
+        EXPECT_LT(used, 0.3) << "CPU seconds used in one idle second";
+    }
+    stop = true;
+    server.join();
+    for (int c : held) ::close(c);
     ::close(lfd);
 }

@@ -41,6 +41,7 @@ struct LoopbackAnswerer::Impl : std::enable_shared_from_this<LoopbackAnswerer::I
     std::shared_ptr<IceTransport> ice;
     std::unique_ptr<DtlsTransport> dtls;
     unsigned timer = 0;
+    std::shared_ptr<ServerResolver> resolver;
     bool iceConnected = false;
     bool gone = false;
 };
@@ -53,6 +54,7 @@ LoopbackAnswerer::~LoopbackAnswerer() {
     auto impl = mImpl;
     impl->loop->runSync([impl] {
         impl->gone = true;
+        impl->resolver.reset();
         impl->loop->cancelTimer(impl->timer);
         if (impl->ice) impl->ice->shutdown();
         impl->dtls.reset();
@@ -144,9 +146,9 @@ std::string LoopbackAnswerer::answer(const std::string& offerSdp) {
     });
 
     std::weak_ptr<Impl> w2 = mImpl;
-    resolveIceServers(mImpl->options.iceServers, [w2, l = mImpl->loop](std::vector<ResolvedServer> servers,
-                                                                       std::vector<std::string>) {
-        l->post([w2, servers = std::move(servers)] {
+    impl->loop->runSync([&] {
+        impl->resolver = ServerResolver::start(impl->options.iceServers, [w2](std::vector<ResolvedServer> servers,
+                                                                               std::vector<std::string>) {
             auto self = w2.lock();
             if (self && !self->gone && self->ice) self->ice->gather(servers);
         });

@@ -84,13 +84,17 @@ NetLoop::NetLoop() : mState(std::make_shared<State>()) {
     mThread = std::thread([st] {
         g_main_context_push_thread_default(st->context);
         g_main_loop_run(st->loop);
-        g_main_context_pop_thread_default(st->context);
         std::deque<std::function<void()>> rest;
         {
             std::lock_guard<std::mutex> l(st->mutex);
             rest.swap(st->tasks);
         }
         rest.clear();  // work posted too late is dropped, outside our lock
+        // Sources already due still run once, on this thread, so that they free what
+        // they hold (a cancelled host-name look-up reports here); nothing waits for more.
+        for (int i = 0; i < 64 && g_main_context_iteration(st->context, FALSE); ++i) {
+        }
+        g_main_context_pop_thread_default(st->context);
     });
     st->threadId = mThread.get_id();
 }

@@ -125,6 +125,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     std::unique_ptr<DtlsTransport> dtls;
     unsigned dtlsTimer = 0, connectTimer = 0, gatheringTimer = 0;
     std::vector<std::unique_ptr<TlsTunnel>> tunnels;
+    std::shared_ptr<ServerResolver> resolver;
     bool iceConnected = false;
     bool netClosed = false;  // close() ran
     bool netEnded = false;   // Failed or Closed: DTLS and ICE are shut down
@@ -217,11 +218,14 @@ void PeerConnection::Impl::startGathering(std::vector<IceServer> additional) {
     std::vector<IceServer> servers = config.iceServers;
     servers.insert(servers.end(), additional.begin(), additional.end());
     std::weak_ptr<Impl> w = weak_from_this();
-    // Host names are looked up on a thread of their own, never on the caller's.
-    resolveIceServers(std::move(servers), [w, l = loop](std::vector<ResolvedServer> resolved,
-                                                      std::vector<std::string> tlsNames) {
-        l->post([w, resolved = std::move(resolved), tlsNames = std::move(tlsNames)]() mutable {
-            if (auto self = w.lock()) self->gatherOnNet(std::move(resolved), std::move(tlsNames));
+    // Host names are looked up from the network thread (never the caller's), in a way
+    // that close() can cancel.
+    loop->post([w, servers = std::move(servers)]() mutable {
+        auto self = w.lock();
+        if (!self || self->netClosed || self->netEnded) return;
+        self->resolver = ServerResolver::start(std::move(servers), [w](std::vector<ResolvedServer> resolved,
+                                                                       std::vector<std::string> tlsNames) {
+            if (auto s = w.lock()) s->gatherOnNet(std::move(resolved), std::move(tlsNames));
         });
     });
 }
@@ -509,6 +513,8 @@ void PeerConnection::Impl::close() {
     loop->runSync([&] {
         if (netClosed) return;
         netClosed = true;
+        if (resolver) resolver->cancel();  // a slow name server holds up nothing
+        resolver.reset();
         loop->cancelTimer(dtlsTimer);
         loop->cancelTimer(connectTimer);
         loop->cancelTimer(gatheringTimer);

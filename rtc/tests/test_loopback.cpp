@@ -5,6 +5,7 @@
 #include "sdp.hpp"
 #include "test_seams.hpp"
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -521,4 +522,104 @@ TEST(LoopbackSend, UserHandlerRunsWithoutALockOfTheTrack) {
     EXPECT_EQ(blocked.load(), 0);
     for (auto& f : inner) EXPECT_TRUE(f.get());
     EXPECT_TRUE(a.waitRtpCount(6, 5s));
+}
+
+// ---------------------------------------------------------------- host-name look-ups
+
+namespace {
+// A name server that takes two seconds for every name, installed as GLib's default
+// resolver. Its worker is one of GLib's pool threads, which can be cancelled.
+struct SlowResolver {
+    GResolver parent_instance;
+};
+struct SlowResolverClass {
+    GResolverClass parent_class;
+};
+}  // namespace
+
+G_DEFINE_TYPE(SlowResolver, tv_slow_resolver, G_TYPE_RESOLVER)
+
+static void tv_slow_resolver_lookup_async(GResolver* resolver, const gchar*, GCancellable* cancellable,
+                                          GAsyncReadyCallback callback, gpointer data) {
+    GTask* task = g_task_new(resolver, cancellable, callback, data);
+    g_task_set_return_on_cancel(task, TRUE);
+    g_task_run_in_thread(task, [](GTask* t, gpointer, gpointer, GCancellable*) {
+        g_usleep(2 * G_USEC_PER_SEC);
+        GList* list = g_list_append(nullptr, g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4));
+        g_task_return_pointer(t, list, [](gpointer l) { g_resolver_free_addresses(static_cast<GList*>(l)); });
+    });
+    g_object_unref(task);
+}
+
+static GList* tv_slow_resolver_lookup_finish(GResolver*, GAsyncResult* result, GError** error) {
+    return static_cast<GList*>(g_task_propagate_pointer(G_TASK(result), error));
+}
+
+static void tv_slow_resolver_class_init(SlowResolverClass* klass) {
+    GResolverClass* r = G_RESOLVER_CLASS(klass);
+    r->lookup_by_name_async = &tv_slow_resolver_lookup_async;
+    r->lookup_by_name_finish = &tv_slow_resolver_lookup_finish;
+}
+
+static void tv_slow_resolver_init(SlowResolver*) {}
+
+TEST(LoopbackClose, SlowHostNameLookupNeitherHoldsCloseNorOutlivesTheConnection) {
+    std::thread([] {}).join();  // a sanitizer's own helper thread starts with the first thread
+    std::this_thread::sleep_for(50ms);
+    const size_t before = threadCount();
+    GResolver* previous = g_resolver_get_default();
+    GResolver* slow = G_RESOLVER(g_object_new(tv_slow_resolver_get_type(), nullptr));
+    g_resolver_set_default(slow);
+    std::atomic<bool> closeReturned{false};
+    std::atomic<int> lateLogs{0};
+    RestoreLogger restore;
+    rtc::InitLogger(LogLevel::Verbose, [&](LogLevel, std::string) {
+        if (closeReturned.load()) ++lateLogs;
+    });
+    {
+        Sender s({IceServer("turn.slow.test", 3478, "u", "p", IceServer::RelayType::TurnUdp),
+                  IceServer("stun.slow.test", 3478)});
+        s.pc->setLocalDescription(Description::Type::Offer);
+        std::this_thread::sleep_for(300ms);  // the look-ups are under way
+        const auto start = std::chrono::steady_clock::now();
+        s.pc->close();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "close() waited for the name server";
+        closeReturned = true;
+    }
+    // The name server is still busy for more than a second: nothing of ours waits for it.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(threadCount(), before) << "threads of the layer outlived the last connection";
+    std::this_thread::sleep_for(2s);  // the look-ups end
+    EXPECT_EQ(lateLogs.load(), 0) << "the logger was called after close()";
+    EXPECT_EQ(threadCount(), before);
+    rtc::InitLogger(LogLevel::Warning);
+    g_resolver_set_default(previous);
+    g_object_unref(previous);
+    g_object_unref(slow);
+}
+
+TEST(LoopbackGathering, HostNamesAreLookedUpThroughTheResolver) {
+    // The same path, not cancelled: the answer of the (slow) resolver is used.
+    GResolver* previous = g_resolver_get_default();
+    GResolver* slow = G_RESOLVER(g_object_new(tv_slow_resolver_get_type(), nullptr));
+    g_resolver_set_default(slow);
+    std::mutex m;
+    std::vector<std::string> lines;
+    RestoreLogger restore;
+    rtc::InitLogger(LogLevel::Info, [&](LogLevel, std::string message) {
+        std::lock_guard<std::mutex> l(m);
+        lines.push_back(std::move(message));
+    });
+    {
+        Sender s({IceServer("stun.slow.test", 3478)});
+        EXPECT_TRUE(s.offerAndGather(10s));
+    }
+    rtc::InitLogger(LogLevel::Warning);
+    g_resolver_set_default(previous);
+    g_object_unref(previous);
+    g_object_unref(slow);
+    std::lock_guard<std::mutex> l(m);
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("ICE: STUN server stun.slow.test:3478") != std::string::npos;
+    }));
 }

@@ -103,21 +103,27 @@ NetLoop::~NetLoop() {
     {
         std::lock_guard<std::mutex> lock(mState->mutex);
         mState->stopped = true;
+        // Quit from inside the loop's own context: a g_main_loop_quit() made before the
+        // thread has entered g_main_loop_run() is lost (run sets the loop running again)
+        // and the join below would never return. A source waits for the loop instead.
+        // Made under our lock, which its callback takes: the hand-over of the source to
+        // the loop thread is then visible to thread checkers, not only to GLib.
+        GSource* src = g_idle_source_new();
+        g_source_set_priority(src, G_PRIORITY_HIGH);
+        g_source_set_callback(
+            src,
+            [](gpointer p) -> gboolean {
+                auto* st = static_cast<State*>(p);  // alive: the loop thread holds it
+                {
+                    std::lock_guard<std::mutex> l(st->mutex);
+                }
+                g_main_loop_quit(st->loop);
+                return G_SOURCE_REMOVE;
+            },
+            mState.get(), nullptr);
+        g_source_attach(src, mState->context);
+        g_source_unref(src);
     }
-    // Quit from inside the loop's own context: a g_main_loop_quit() made before the
-    // thread has entered g_main_loop_run() is lost (run sets the loop running again)
-    // and the join below would never return. A source waits for the loop instead.
-    GSource* src = g_idle_source_new();
-    g_source_set_priority(src, G_PRIORITY_HIGH);
-    g_source_set_callback(
-        src,
-        [](gpointer loop) -> gboolean {
-            g_main_loop_quit(static_cast<GMainLoop*>(loop));
-            return G_SOURCE_REMOVE;
-        },
-        g_main_loop_ref(mState->loop), reinterpret_cast<GDestroyNotify>(&g_main_loop_unref));
-    g_source_attach(src, mState->context);
-    g_source_unref(src);
     if (mThread.get_id() == std::this_thread::get_id()) mThread.detach();  // ends after this task
     else if (mThread.joinable()) mThread.join();
 }
@@ -130,23 +136,17 @@ bool NetLoop::onLoopThread() const {
 }
 
 void NetLoop::post(std::function<void()> task) {
-    bool schedule = false;
-    {
-        std::lock_guard<std::mutex> lock(mState->mutex);
-        if (mState->stopped) return;
-        mState->tasks.push_back(std::move(task));
-        if (!mState->drainScheduled) {
-            mState->drainScheduled = true;
-            schedule = true;
-        }
-    }
-    if (schedule) {
-        GSource* src = g_idle_source_new();
-        g_source_set_priority(src, G_PRIORITY_DEFAULT);
-        g_source_set_callback(src, &State::drain, mState.get(), nullptr);
-        g_source_attach(src, mState->context);
-        g_source_unref(src);
-    }
+    std::lock_guard<std::mutex> lock(mState->mutex);
+    if (mState->stopped) return;
+    mState->tasks.push_back(std::move(task));
+    if (mState->drainScheduled) return;
+    mState->drainScheduled = true;
+    // Attached under our lock, which drain() takes before its source goes: see ~NetLoop.
+    GSource* src = g_idle_source_new();
+    g_source_set_priority(src, G_PRIORITY_DEFAULT);
+    g_source_set_callback(src, &State::drain, mState.get(), nullptr);
+    g_source_attach(src, mState->context);
+    g_source_unref(src);
 }
 
 void NetLoop::runSync(const std::function<void()>& task) {

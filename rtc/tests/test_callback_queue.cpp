@@ -41,7 +41,9 @@ TEST(CallbackQueue, StopWaitsForCallbackInFlightAndDropsTheRest) {
         for (int i = 0; i < 50; ++i) {
             q.post([&] {
                 ++started;
-                std::this_thread::sleep_for(std::chrono::microseconds(300));
+                // Long enough that the 50 cannot all have run before stop(), even on a
+                // loaded machine.
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
                 if (stopped.load()) ++afterStop;
             });
         }

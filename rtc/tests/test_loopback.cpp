@@ -326,24 +326,42 @@ TEST(LoopbackClose, CloseRacingTheEndOfTheHandshakeStaysClosed) {
     // close() lands after the handshake finished and before the connection opens.
     Sender s;
     LoopbackAnswerer a(withSetup("active"));
+    std::mutex m;
     std::thread closer;
     std::atomic<bool> closeReturned{false};
     impl::testing::setBeforeOpenHook([&] {
-        if (closer.joinable()) return;
-        closer = std::thread([&] {
-            s.pc->close();
-            closeReturned = true;
-        });
+        {
+            std::lock_guard<std::mutex> l(m);
+            if (closer.joinable()) return;
+            closer = std::thread([&] {
+                s.pc->close();
+                closeReturned = true;
+            });
+        }
         std::this_thread::sleep_for(200ms);  // close() has marked the connection closed and waits for us
     });
-    const bool connected = connect(s, a, 3s);
+    ASSERT_TRUE(s.offerAndGather());
+    std::string offer;
+    std::vector<std::string> ours;
+    {
+        std::lock_guard<std::mutex> l(s.mutex);
+        offer = s.offer;
+        ours = s.candidates;
+    }
+    s.pc->setRemoteDescription(Description(a.answer(offer), Description::Type::Answer));
+    for (const auto& c : ours) a.addRemoteCandidate(c);
+    for (const auto& c : a.waitCandidates(20s)) s.pc->addRemoteCandidate(Candidate(c, "audio"));
+    for (int i = 0; i < 3000 && !closeReturned.load(); ++i) std::this_thread::sleep_for(10ms);
     impl::testing::setBeforeOpenHook(nullptr);
+    std::unique_lock<std::mutex> l(m);
     ASSERT_TRUE(closer.joinable()) << "the handshake never finished";
     closer.join();
     EXPECT_TRUE(closeReturned.load());
-    EXPECT_FALSE(connected);
     EXPECT_FALSE(s.track->isOpen());
     EXPECT_EQ(s.sendFrames(3, 120, 0ms), 0);
+    std::this_thread::sleep_for(100ms);
+    std::lock_guard<std::mutex> sl(s.mutex);
+    EXPECT_EQ(std::count(s.states.begin(), s.states.end(), PeerConnection::State::Connected), 0);
 }
 
 // ---------------------------------------------------------------- logging
@@ -529,6 +547,25 @@ TEST(LoopbackSend, UserHandlerRunsWithoutALockOfTheTrack) {
 namespace {
 // A name server that takes two seconds for every name, installed as GLib's default
 // resolver. Its worker is one of GLib's pool threads, which can be cancelled.
+//
+// Each look-up also keeps the caller's main context until its task is gone, so that
+// the context is released by the test (release()) rather than by GLib's worker: GLib
+// is not built for thread checkers, which would take that hand-over for a race.
+std::mutex gSlowMutex;
+std::vector<GMainContext*> gSlowContexts;
+std::atomic<int> gSlowStarted{0}, gSlowFinished{0};
+
+void releaseSlowLookups() {
+    for (int i = 0; i < 400 && gSlowFinished.load() < gSlowStarted.load(); ++i)
+        std::this_thread::sleep_for(10ms);
+    std::vector<GMainContext*> contexts;
+    {
+        std::lock_guard<std::mutex> l(gSlowMutex);
+        contexts.swap(gSlowContexts);
+    }
+    for (auto* c : contexts) g_main_context_unref(c);
+}
+
 struct SlowResolver {
     GResolver parent_instance;
 };
@@ -542,6 +579,12 @@ G_DEFINE_TYPE(SlowResolver, tv_slow_resolver, G_TYPE_RESOLVER)
 static void tv_slow_resolver_lookup_async(GResolver* resolver, const gchar*, GCancellable* cancellable,
                                           GAsyncReadyCallback callback, gpointer data) {
     GTask* task = g_task_new(resolver, cancellable, callback, data);
+    {
+        std::lock_guard<std::mutex> l(gSlowMutex);
+        gSlowContexts.push_back(g_main_context_ref_thread_default());
+    }
+    ++gSlowStarted;
+    g_task_set_task_data(task, nullptr, [](gpointer) { ++gSlowFinished; });
     g_task_set_return_on_cancel(task, TRUE);
     g_task_run_in_thread(task, [](GTask* t, gpointer, gpointer, GCancellable*) {
         g_usleep(2 * G_USEC_PER_SEC);
@@ -593,6 +636,7 @@ TEST(LoopbackClose, SlowHostNameLookupNeitherHoldsCloseNorOutlivesTheConnection)
     EXPECT_EQ(lateLogs.load(), 0) << "the logger was called after close()";
     EXPECT_EQ(threadCount(), before);
     rtc::InitLogger(LogLevel::Warning);
+    releaseSlowLookups();
     g_resolver_set_default(previous);
     g_object_unref(previous);
     g_object_unref(slow);
@@ -615,6 +659,7 @@ TEST(LoopbackGathering, HostNamesAreLookedUpThroughTheResolver) {
         EXPECT_TRUE(s.offerAndGather(10s));
     }
     rtc::InitLogger(LogLevel::Warning);
+    releaseSlowLookups();
     g_resolver_set_default(previous);
     g_object_unref(previous);
     g_object_unref(slow);

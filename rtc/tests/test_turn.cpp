@@ -14,10 +14,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
 
 using namespace rtc;
 using namespace rtctest;
@@ -245,10 +249,27 @@ TEST(RelayThatGoesQuiet, GatheringStillCompletes) {
 }
 
 namespace {
-double cpuSecondsOfProcess() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+std::set<std::string> threadIds() {
+    std::set<std::string> ids;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ids.insert(e.path().filename());
+    return ids;
+}
+
+// CPU time (user + system) of the given threads of this process, in seconds.
+double cpuSecondsOf(const std::set<std::string>& ids) {
+    double ticks = 0;
+    for (const auto& id : ids) {
+        std::ifstream in("/proc/self/task/" + id + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 2));
+        std::string f;
+        std::vector<std::string> v;
+        while (fields >> f) v.push_back(f);
+        if (v.size() > 12) ticks += std::stod(v[11]) + std::stod(v[12]);  // utime, stime
+    }
+    return ticks / double(sysconf(_SC_CLK_TCK));
 }
 }  // namespace
 
@@ -276,7 +297,12 @@ TEST(TlsTunnelBridge, LocalSideHangingUpDuringTheHandshakeEndsItsBridge) {
         }
     });
     {
+        const auto others = threadIds();
         rtc::impl::TlsTunnel tunnel("localhost", "127.0.0.1", ntohs(a.sin_port), [](bool) {});
+        std::set<std::string> tunnelThread;
+        for (const auto& id : threadIds())
+            if (!others.count(id)) tunnelThread.insert(id);
+        ASSERT_EQ(tunnelThread.size(), 1u);
         int client = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in t{};
         t.sin_family = AF_INET;
@@ -287,11 +313,13 @@ TEST(TlsTunnelBridge, LocalSideHangingUpDuringTheHandshakeEndsItsBridge) {
         linger hard{1, 0};
         setsockopt(client, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
         ::close(client);  // reset: the bridge's local socket reports a hang-up
-        std::this_thread::sleep_for(100ms);
-        const double before = cpuSecondsOfProcess();
+        // Past the tunnel's own start-up (slow under sanitizers); a bridge left spinning
+        // would spin until its handshake times out, 10 s after it started.
         std::this_thread::sleep_for(1s);
-        const double used = cpuSecondsOfProcess() - before;
-        EXPECT_LT(used, 0.3) << "CPU seconds used in one idle second";
+        const double before = cpuSecondsOf(tunnelThread);
+        std::this_thread::sleep_for(1s);
+        const double used = cpuSecondsOf(tunnelThread) - before;
+        EXPECT_LT(used, 0.3) << "CPU seconds the tunnel's thread used in one idle second";
     }
     stop = true;
     server.join();

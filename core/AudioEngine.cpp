@@ -11,6 +11,20 @@
 namespace
 {
 std::atomic<int64_t (*)()> audioClockSource { nullptr };
+std::atomic<int> encoderWakeChoice { (int) tv::testing::EncoderWake::posted };
+
+// Real time for the encoding thread's waits (the audio road's clock may be a test's).
+int64_t steadyNanos()
+{
+    using namespace std::chrono;
+    return duration_cast<nanoseconds> (steady_clock::now().time_since_epoch()).count();
+}
+
+// Predicted wake-up: how long after the block's expected arrival the thread looks, how often it looks
+// again while a block is late, and when a late host counts as stopped.
+constexpr int64_t kPredictMarginNs = 250000;
+constexpr int64_t kLateStepNs = 500000;
+constexpr int64_t kHostStoppedAfterNs = 50LL * 1000000LL;
 
 constexpr float kAudioRms = 0.001f;
 constexpr int64_t kStandbyCheckEveryNs = 60LL * 1000000000LL;
@@ -74,6 +88,11 @@ void setAudioClock (int64_t (*source)())
 {
     audioClockSource.store (source, std::memory_order_release);
 }
+
+void setEncoderWake (EncoderWake how)
+{
+    encoderWakeChoice.store ((int) how, std::memory_order_relaxed);
+}
 } // namespace tv::testing
 
 //==============================================================================
@@ -96,7 +115,9 @@ AudioEngine::~AudioEngine()
 
 void AudioEngine::stopThread()
 {
-    running.store (false, std::memory_order_release);
+    // Sequentially consistent, like every change the sleeping thread looks at after arming.
+    running.store (false, std::memory_order_seq_cst);
+    wake.wake();
     if (encodingThread.joinable())
         encodingThread.join();
 }
@@ -146,6 +167,14 @@ void AudioEngine::prepareToPlay (double sampleRate, int)
     resampleInputR.clear();
     packetsEncoded.store (0, std::memory_order_relaxed);
     lastAudioAtNs = tv::audioclock::nowNanos();
+    wakeHow.store (encoderWakeChoice.load (std::memory_order_relaxed), std::memory_order_relaxed);
+    lastBlockEnd.store (0, std::memory_order_relaxed);
+    lastBlockNs.store (0, std::memory_order_relaxed);
+    seenBlocks = blocksWritten.load (std::memory_order_acquire);
+    seenBlockEnd = 0;
+    seenBlockNs = 0;
+    blockSamplesAverage = 0.0;
+    blockPeriodNsAverage = 0.0;
     running.store (true, std::memory_order_release);
 
     encodingThread = std::thread ([this] { encodingThreadFunc(); });
@@ -161,7 +190,8 @@ void AudioEngine::releaseResources()
 
 void AudioEngine::setEncoderBitrate (int bitsPerSecond)
 {
-    pendingBitrate.store (bitsPerSecond, std::memory_order_release);
+    pendingBitrate.store (bitsPerSecond, std::memory_order_seq_cst);
+    wake.wake();
 }
 
 double AudioEngine::encodingThreadCpuSeconds() const
@@ -227,7 +257,26 @@ void AudioEngine::processBlock (const float* left, const float* right, int numSa
         done += n;
     }
 
-    writePos.store (w + (uint64_t) numSamples, std::memory_order_release);
+    const uint64_t end = w + (uint64_t) numSamples;
+    const int how = wakeHow.load (std::memory_order_relaxed);
+    if (how == (int) tv::testing::EncoderWake::posted)
+    {
+        // Sequentially consistent store, then the flag: either the sleeping thread's last look
+        // sees this position, or this thread sees it armed and wakes it (one futex wake per frame).
+        writePos.store (end, std::memory_order_seq_cst);
+        if (wake.isArmed() && end >= wakeAtWritePos.load (std::memory_order_relaxed))
+            wake.wake();
+    }
+    else
+    {
+        writePos.store (end, std::memory_order_release);
+        if (how == (int) tv::testing::EncoderWake::predicted)
+        {
+            lastBlockEnd.store (end, std::memory_order_relaxed);
+            lastBlockNs.store (steadyNanos(), std::memory_order_relaxed);
+            blocksWritten.store (blocksWritten.load (std::memory_order_relaxed) + 1, std::memory_order_release);
+        }
+    }
 }
 
 //==============================================================================
@@ -310,6 +359,88 @@ void AudioEngine::encodePendingFrames (int frameSamples, AudioPacket& packet)
         consumed += (size_t) frameSamples;
     }
     eraseFront (pendingPcm, consumed);
+}
+
+// The write position at which the next frame can be encoded: the samples still missing from it,
+// in host samples (through the resampler's needs when resampling).
+uint64_t AudioEngine::nextFrameWritePosition (uint64_t readPosition, int frameSamples) const
+{
+    const auto pending = (int64_t) pendingPcm.size();
+    const int64_t missing = std::max<int64_t> (1, ((int64_t) frameSamples - pending + 1) / 2);
+    if (! needsResample)
+        return readPosition + (uint64_t) missing;
+
+    // A batch of m inputs gives (m - 6) / ratio outputs, and none below 128 inputs. One sample
+    // early rather than late: waking early costs one look, waking late a whole block.
+    const auto buffered = (int64_t) std::min (resampleInputL.size(), resampleInputR.size());
+    const auto wanted = std::max<int64_t> (kMinResampleInput, (int64_t) std::ceil ((double) missing * resampleRatio + 6.0) - 1);
+    return readPosition + (uint64_t) std::max<int64_t> (1, wanted - buffered);
+}
+
+void AudioEngine::waitForFrame (uint64_t readPosition, int frameSamples)
+{
+    const auto how = (tv::testing::EncoderWake) wakeHow.load (std::memory_order_relaxed);
+    if (how == tv::testing::EncoderWake::poll)
+    {
+        std::this_thread::sleep_for (std::chrono::milliseconds (1));
+        return;
+    }
+
+    const uint64_t target = nextFrameWritePosition (readPosition, frameSamples);
+    const int64_t timeoutNs = how == tv::testing::EncoderWake::predicted ? predictedWaitNs (target) : kIdleWaitNs;
+    if (timeoutNs <= 0)
+        return;
+
+    wakeAtWritePos.store (target, std::memory_order_relaxed);
+    wake.arm();
+    // Looked at again after arming: whatever changed before a waker saw the flag is seen here.
+    if (writePos.load (std::memory_order_seq_cst) >= target || ! running.load (std::memory_order_seq_cst)
+        || pendingBitrate.load (std::memory_order_seq_cst) != 0)
+    {
+        wake.disarm();
+        return;
+    }
+    wake.sleepFor (timeoutNs);
+}
+
+// How long to sleep until the block that completes the frame should have arrived, from the
+// host's recent block sizes and intervals.
+int64_t AudioEngine::predictedWaitNs (uint64_t target)
+{
+    const uint64_t blocks = blocksWritten.load (std::memory_order_acquire);
+    const int64_t blockNs = lastBlockNs.load (std::memory_order_relaxed);
+    const uint64_t blockEnd = lastBlockEnd.load (std::memory_order_relaxed);
+    const int64_t now = steadyNanos();
+
+    if (blocks != seenBlocks)
+    {
+        if (seenBlockNs != 0 && blocks > seenBlocks && blockEnd > seenBlockEnd && blockNs > seenBlockNs)
+        {
+            const double count = (double) (blocks - seenBlocks);
+            const double size = (double) (blockEnd - seenBlockEnd) / count;
+            const double period = (double) (blockNs - seenBlockNs) / count;
+            const bool first = blockPeriodNsAverage <= 0.0;
+            blockSamplesAverage = first ? size : 0.75 * blockSamplesAverage + 0.25 * size;
+            blockPeriodNsAverage = first ? period : 0.75 * blockPeriodNsAverage + 0.25 * period;
+        }
+        seenBlocks = blocks;
+        seenBlockEnd = blockEnd;
+        seenBlockNs = blockNs;
+    }
+
+    if (writePos.load (std::memory_order_acquire) >= target)
+        return 0;   // already written
+    if (target <= blockEnd)
+        return kLateStepNs;   // the position and the stamp raced
+    if (blockNs == 0 || blockPeriodNsAverage <= 0.0 || blockSamplesAverage < 1.0)
+        return blockNs != 0 && now - blockNs < kHostStoppedAfterNs ? kLateStepNs : kIdleWaitNs;
+
+    const double blocksToGo = std::ceil ((double) (target - blockEnd) / blockSamplesAverage);
+    const int64_t due = blockNs + (int64_t) (blocksToGo * blockPeriodNsAverage) + kPredictMarginNs;
+    if (due > now)
+        return std::min (due - now, kIdleWaitNs);
+    // Late: look again shortly while the host may still come, then settle for the idle wait.
+    return now - due < std::max<int64_t> (kHostStoppedAfterNs, (int64_t) (4.0 * blockPeriodNsAverage)) ? kLateStepNs : kIdleWaitNs;
 }
 
 void AudioEngine::encodingThreadFunc()
@@ -442,7 +573,7 @@ void AudioEngine::encodingThreadFunc()
         encodePendingFrames (frameSamples, packet);
 
         if (idle)
-            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+            waitForFrame (r, frameSamples);
 
         if (! running.load (std::memory_order_acquire))
             return;

@@ -3,6 +3,7 @@
 #include "core/AudioPacket.h"
 #include "core/LockFreeQueue.h"
 #include "core/OpusEncoder.h"
+#include "core/WakeFlag.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
@@ -25,6 +26,12 @@ namespace tv::testing
 // Replaces the audio road's clock (standby timing, speed windows, beep age) with `source`, which
 // returns nanoseconds on a monotonic line; nullptr restores the steady clock.
 void setAudioClock (int64_t (*source)());
+
+// How the encoding thread waits for its next frame, taken at each prepareToPlay: polling every
+// millisecond, sleeping until the host's block rhythm says the frame is due, or woken by the
+// audio thread when the frame is complete. For comparing them in the benchmark.
+enum class EncoderWake { poll, predicted, posted };
+void setEncoderWake (EncoderWake how);
 } // namespace tv::testing
 
 // Turns the stream copy of the host's audio into 20 ms Opus packets at 48000 Hz.
@@ -40,6 +47,9 @@ public:
     static constexpr int kChunkSamples = 4096;
     static constexpr int kOutputRate = 48000;
     static constexpr int kMinResampleInput = 128;
+    // Longest sleep of the encoding thread while no frame is due: the standby test still runs
+    // (it wants a look once a minute) and a stopped host's last samples are still taken in.
+    static constexpr int64_t kIdleWaitNs = 100LL * 1000000LL;
 
     AudioEngine();
     ~AudioEngine();
@@ -88,6 +98,9 @@ private:
     void resetResampler();
     bool resampleInto();
     void encodePendingFrames (int frameSamples, AudioPacket& packet);
+    uint64_t nextFrameWritePosition (uint64_t readPosition, int frameSamples) const;
+    void waitForFrame (uint64_t readPosition, int frameSamples);
+    int64_t predictedWaitNs (uint64_t target);
 
     // Slots are relaxed atomics: the reader may copy a slot while the writer overwrites it, and
     // that must stay a defined (if useless) value that the reader then detects and discards.
@@ -113,4 +126,20 @@ private:
     std::vector<float> resampledL, resampledR;
     std::vector<float> resampleInputL, resampleInputR;
     std::vector<float> chunkL, chunkR;
+
+    // Waking the encoding thread. It sleeps on `wake` once the rings are empty; the audio thread
+    // wakes it when `writePos` reaches `wakeAtWritePos` (the position that completes its next
+    // frame); stop and a new bitrate wake it too.
+    tv::WakeFlag wake;
+    std::atomic<uint64_t> wakeAtWritePos { 0 };
+    std::atomic<int> wakeHow { 2 };
+    // The host's block rhythm, for the predicted wake-up: written by the audio thread after each
+    // block, read by the encoding thread.
+    std::atomic<uint64_t> blocksWritten { 0 };
+    std::atomic<uint64_t> lastBlockEnd { 0 };
+    std::atomic<int64_t> lastBlockNs { 0 };
+    // Encoding thread only: what it last saw of that rhythm, and its running averages.
+    uint64_t seenBlocks = 0, seenBlockEnd = 0;
+    int64_t seenBlockNs = 0;
+    double blockSamplesAverage = 0.0, blockPeriodNsAverage = 0.0;
 };

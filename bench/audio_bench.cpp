@@ -3,8 +3,8 @@
 //  - encoding-thread CPU per second of audio, fed as fast as it takes it, against raw
 //    opus_encode_float on the same frames;
 //  - a host in real time (idle, 44.1/48/96 kHz, small and bursty blocks): encoding-thread CPU and
-//    wake-ups against raw libopus woken once per frame alongside, frame complete -> packet in the
-//    queue, and what processBlock costs the audio thread, for each way of waking the thread.
+//    wake-ups against raw libopus woken once per frame, frame complete -> packet in the queue, and
+//    what processBlock costs the audio thread.
 // The program runs with HOME pointed at a fresh temporary folder, like the tests.
 
 #include "core/AudioEngine.h"
@@ -225,8 +225,8 @@ double engineCpuPerSecond (double rate, int bitrate, int& packetsOut, double& by
         }
     };
 
-    // Keep the ring between a half and three quarters full: the thread always finds work (an idle
-    // pass would add a 1 ms sleep to its bill) and never overflows.
+    // Keep the ring between a half and three quarters full: the thread always finds work (so the
+    // figure is the encoding work alone, without sleeps and wake-ups) and never overflows.
     const double startCpu = engine.encodingThreadCpuSeconds();
     for (int64_t done = 0; done < total;)
     {
@@ -297,10 +297,10 @@ void encodeCpuBench (benchmark::State& state, double rate, int bitrate)
 }
 
 //==============================================================================
-// 3. A host that hands over its blocks in real time. For each way of waking the encoding thread:
-//    its CPU per second of audio and its wake-ups, beside raw libopus in a thread woken once per
-//    20 ms frame on the same audio, run alongside; the time from the processBlock that completes a
-//    frame to the packet in the queue; and what processBlock costs the audio thread.
+// 3. A host that hands over its blocks in real time: the encoding thread's CPU per second of audio
+//    and its wake-ups, beside raw libopus on the same audio in a thread woken once per frame (by the
+//    host's thread, in a run of its own, and by a timer, alongside); the time from the processBlock
+//    that completes a frame to the packet in the queue; and what processBlock costs the audio thread.
 enum class Host { idle, steady, bursty };
 struct Scenario
 {
@@ -320,14 +320,6 @@ const Scenario kScenarios[] = {
     { "48000/128x4", 48000.0, 128, Host::bursty },
 };
 
-struct WakeDesign
-{
-    const char* name;
-    tv::testing::EncoderWake how;
-};
-const WakeDesign kWakeDesigns[] = { { "poll_1ms", tv::testing::EncoderWake::poll },
-                                    { "predicted", tv::testing::EncoderWake::predicted },
-                                    { "posted", tv::testing::EncoderWake::posted } };
 
 constexpr double kRealtimeSeconds = 3.0;
 constexpr int kRealtimeRounds = 3;
@@ -481,13 +473,11 @@ bool onRealtimeThread (const std::function<void()>& fn)
     return got;
 }
 
-// design null: raw libopus woken by the host's thread.
-RealtimeRun realtimeRun (const Scenario& sc, const WakeDesign* design)
+// The engine, or (rawOpus) libopus alone woken by the host's thread.
+RealtimeRun realtimeRun (const Scenario& sc, bool rawOpus)
 {
     using Clock = std::chrono::steady_clock;
     RealtimeRun result;
-    if (design != nullptr)
-        tv::testing::setEncoderWake (design->how);
 
     const int expectedFrames = (int) (kRealtimeSeconds * 50.0) + 4;
     std::vector<Clock::time_point> arrived ((size_t) expectedFrames);
@@ -497,7 +487,7 @@ RealtimeRun realtimeRun (const Scenario& sc, const WakeDesign* design)
     std::unique_ptr<RawOpusWoken> raw;
     int tid = -1;
     std::function<double()> encoderCpu;
-    if (design != nullptr)
+    if (! rawOpus)
     {
         engine.packetQueue = &queue;
         engine.prepareToPlay (sc.rate, sc.block);
@@ -526,21 +516,23 @@ RealtimeRun realtimeRun (const Scenario& sc, const WakeDesign* design)
 
     const auto& sig = signalAt (sc.rate);
     const int blocks = (int) (kRealtimeSeconds * sc.rate / sc.block);
+    // The consumer looks every 50 us at real-time priority, so that a busy machine does not hold
+    // it back and add its own delay to the engine's.
     std::atomic<bool> stop { false };
     std::thread consumer ([&] {
+        sched_param param {};
+        param.sched_priority = 60;
+        pthread_setschedparam (pthread_self(), SCHED_FIFO, &param);
         AudioPacket* p = nullptr;
         while (! stop.load (std::memory_order_relaxed))
         {
-            if (queue.pop (p))
+            while (queue.pop (p))
             {
                 if (p->sequence < arrived.size())
                     arrived[p->sequence] = Clock::now();
                 delete p;
             }
-            else
-            {
-                std::this_thread::yield();
-            }
+            std::this_thread::sleep_for (std::chrono::microseconds (50));
         }
     });
 
@@ -631,22 +623,20 @@ double percentileOf (std::vector<double> v, double p)
     return v[(size_t) std::min ((double) v.size() - 1, p * (double) (v.size() - 1) + 0.5)];
 }
 
-// The designs and raw libopus take turns, round after round, so that each sees the same machine.
+const char* const kRealtimeRows[] = { "raw_opus", "engine" };
+
+// The engine and raw libopus take turns, round after round, so that both see the same machine.
 void realtimeBench (benchmark::State& state, const Scenario& sc)
 {
     std::map<std::string, std::vector<RealtimeRun>> runs;
     for (auto _ : state)
         for (int round = 0; round < kRealtimeRounds; ++round)
         {
-            runs["raw_opus"].push_back (realtimeRun (sc, nullptr));
-            for (const auto& design : kWakeDesigns)
-                runs[design.name].push_back (realtimeRun (sc, &design));
+            runs["raw_opus"].push_back (realtimeRun (sc, true));
+            runs["engine"].push_back (realtimeRun (sc, false));
         }
-    tv::testing::setEncoderWake (tv::testing::EncoderWake::posted);
 
-    std::vector<std::string> names { "raw_opus" };
-    for (const auto& design : kWakeDesigns)
-        names.push_back (design.name);
+    const std::vector<std::string> names (std::begin (kRealtimeRows), std::end (kRealtimeRows));
     bool realtimeFeeder = true;
     for (const auto& name : names)
     {
@@ -756,13 +746,14 @@ public:
             }
 
         std::printf ("\nHost in real time (its thread at real-time priority), %d kbit/s. Encoding thread: CPU per s of audio and\n"
-                     "wake-ups per s; ratio = its CPU / raw libopus in a thread that the host's thread wakes once per frame\n"
+                     "wake-ups per s (the engine's thread sleeps until the audio thread wakes it for a complete frame);\n"
+                     "ratio = its CPU / raw libopus in a thread that the host's thread wakes once per frame\n"
                      "(raw_opus row, same audio, same round; target <= 1.2); t-ratio = against raw libopus woken by a timer\n"
                      "every 20 ms, run alongside. Frame complete -> packet in the queue (target: median and p95 <= 2 ms).\n"
                      "processBlock (per block) and the audio thread's CPU. Medians over %d rounds of %.0f s; latencies and\n"
                      "block costs pooled.\n",
                      kRealtimeBitrate / 1000, kRealtimeRounds, kRealtimeSeconds);
-        std::printf ("%-12s %-10s %9s %8s %6s %8s %9s %9s %9s %5s %9s %9s %9s %9s %s\n", "host", "wake", "enc ms/s", "wakes/s",
+        std::printf ("%-12s %-10s %9s %8s %6s %8s %9s %9s %9s %5s %9s %9s %9s %9s %s\n", "host", "thread", "enc ms/s", "wakes/s",
                      "ratio", "t-ratio", "lat med", "lat p95", "lat max", "lost", "blk mean", "blk p99", "blk max", "aud ms/s", "target");
         std::printf ("%-12s %-10s %9s %8s %6s %8s %9s %9s %9s %5s %9s %9s %9s %9s\n", "", "", "", "", "", "", "us", "us", "us", "",
                      "ns", "ns", "ns", "");
@@ -773,10 +764,7 @@ public:
                 continue;
             if (e.counters.at ("realtime_feeder") < 0.5)
                 std::printf ("(%s: the host thread could not get real-time priority)\n", sc.name);
-            std::vector<std::string> names { "raw_opus" };
-            for (const auto& design : kWakeDesigns)
-                names.push_back (design.name);
-            for (const auto& name : names)
+            for (const std::string name : kRealtimeRows)
             {
                 const std::string d = name + ".";
                 auto c = [&] (const char* key) { return e.counters.at (d + key); };

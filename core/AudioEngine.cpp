@@ -11,20 +11,6 @@
 namespace
 {
 std::atomic<int64_t (*)()> audioClockSource { nullptr };
-std::atomic<int> encoderWakeChoice { (int) tv::testing::EncoderWake::posted };
-
-// Real time for the encoding thread's waits (the audio road's clock may be a test's).
-int64_t steadyNanos()
-{
-    using namespace std::chrono;
-    return duration_cast<nanoseconds> (steady_clock::now().time_since_epoch()).count();
-}
-
-// Predicted wake-up: how long after the block's expected arrival the thread looks, how often it looks
-// again while a block is late, and when a late host counts as stopped.
-constexpr int64_t kPredictMarginNs = 250000;
-constexpr int64_t kLateStepNs = 500000;
-constexpr int64_t kHostStoppedAfterNs = 50LL * 1000000LL;
 
 constexpr float kAudioRms = 0.001f;
 constexpr int64_t kStandbyCheckEveryNs = 60LL * 1000000000LL;
@@ -87,11 +73,6 @@ namespace tv::testing
 void setAudioClock (int64_t (*source)())
 {
     audioClockSource.store (source, std::memory_order_release);
-}
-
-void setEncoderWake (EncoderWake how)
-{
-    encoderWakeChoice.store ((int) how, std::memory_order_relaxed);
 }
 } // namespace tv::testing
 
@@ -167,14 +148,7 @@ void AudioEngine::prepareToPlay (double sampleRate, int)
     resampleInputR.clear();
     packetsEncoded.store (0, std::memory_order_relaxed);
     lastAudioAtNs = tv::audioclock::nowNanos();
-    wakeHow.store (encoderWakeChoice.load (std::memory_order_relaxed), std::memory_order_relaxed);
-    lastBlockEnd.store (0, std::memory_order_relaxed);
-    lastBlockNs.store (0, std::memory_order_relaxed);
-    seenBlocks = blocksWritten.load (std::memory_order_acquire);
-    seenBlockEnd = 0;
-    seenBlockNs = 0;
-    blockSamplesAverage = 0.0;
-    blockPeriodNsAverage = 0.0;
+    writePosAtLastSleep = 0;
     running.store (true, std::memory_order_release);
 
     encodingThread = std::thread ([this] { encodingThreadFunc(); });
@@ -257,26 +231,13 @@ void AudioEngine::processBlock (const float* left, const float* right, int numSa
         done += n;
     }
 
+    // Sequentially consistent store, then the flag: either the sleeping thread's last look sees
+    // this position, or this thread sees it armed and wakes it: one futex wake per frame, made by
+    // the block that completes it.
     const uint64_t end = w + (uint64_t) numSamples;
-    const int how = wakeHow.load (std::memory_order_relaxed);
-    if (how == (int) tv::testing::EncoderWake::posted)
-    {
-        // Sequentially consistent store, then the flag: either the sleeping thread's last look
-        // sees this position, or this thread sees it armed and wakes it (one futex wake per frame).
-        writePos.store (end, std::memory_order_seq_cst);
-        if (wake.isArmed() && end >= wakeAtWritePos.load (std::memory_order_relaxed))
-            wake.wake();
-    }
-    else
-    {
-        writePos.store (end, std::memory_order_release);
-        if (how == (int) tv::testing::EncoderWake::predicted)
-        {
-            lastBlockEnd.store (end, std::memory_order_relaxed);
-            lastBlockNs.store (steadyNanos(), std::memory_order_relaxed);
-            blocksWritten.store (blocksWritten.load (std::memory_order_relaxed) + 1, std::memory_order_release);
-        }
-    }
+    writePos.store (end, std::memory_order_seq_cst);
+    if (wake.isArmed() && end >= wakeAtWritePos.load (std::memory_order_relaxed))
+        wake.wake();
 }
 
 //==============================================================================
@@ -379,17 +340,11 @@ uint64_t AudioEngine::nextFrameWritePosition (uint64_t readPosition, int frameSa
 
 void AudioEngine::waitForFrame (uint64_t readPosition, int frameSamples)
 {
-    const auto how = (tv::testing::EncoderWake) wakeHow.load (std::memory_order_relaxed);
-    if (how == tv::testing::EncoderWake::poll)
-    {
-        std::this_thread::sleep_for (std::chrono::milliseconds (1));
-        return;
-    }
-
-    const uint64_t target = nextFrameWritePosition (readPosition, frameSamples);
-    const int64_t timeoutNs = how == tv::testing::EncoderWake::predicted ? predictedWaitNs (target) : kIdleWaitNs;
-    if (timeoutNs <= 0)
-        return;
+    // A host that wrote nothing during the whole last sleep has stopped: sleep longer, and let its
+    // next block, whatever its size, wake the thread.
+    const bool quiet = readPosition == writePosAtLastSleep;
+    writePosAtLastSleep = readPosition;
+    const uint64_t target = quiet ? readPosition + 1 : nextFrameWritePosition (readPosition, frameSamples);
 
     wakeAtWritePos.store (target, std::memory_order_relaxed);
     wake.arm();
@@ -400,47 +355,7 @@ void AudioEngine::waitForFrame (uint64_t readPosition, int frameSamples)
         wake.disarm();
         return;
     }
-    wake.sleepFor (timeoutNs);
-}
-
-// How long to sleep until the block that completes the frame should have arrived, from the
-// host's recent block sizes and intervals.
-int64_t AudioEngine::predictedWaitNs (uint64_t target)
-{
-    const uint64_t blocks = blocksWritten.load (std::memory_order_acquire);
-    const int64_t blockNs = lastBlockNs.load (std::memory_order_relaxed);
-    const uint64_t blockEnd = lastBlockEnd.load (std::memory_order_relaxed);
-    const int64_t now = steadyNanos();
-
-    if (blocks != seenBlocks)
-    {
-        if (seenBlockNs != 0 && blocks > seenBlocks && blockEnd > seenBlockEnd && blockNs > seenBlockNs)
-        {
-            const double count = (double) (blocks - seenBlocks);
-            const double size = (double) (blockEnd - seenBlockEnd) / count;
-            const double period = (double) (blockNs - seenBlockNs) / count;
-            const bool first = blockPeriodNsAverage <= 0.0;
-            blockSamplesAverage = first ? size : 0.75 * blockSamplesAverage + 0.25 * size;
-            blockPeriodNsAverage = first ? period : 0.75 * blockPeriodNsAverage + 0.25 * period;
-        }
-        seenBlocks = blocks;
-        seenBlockEnd = blockEnd;
-        seenBlockNs = blockNs;
-    }
-
-    if (writePos.load (std::memory_order_acquire) >= target)
-        return 0;   // already written
-    if (target <= blockEnd)
-        return kLateStepNs;   // the position and the stamp raced
-    if (blockNs == 0 || blockPeriodNsAverage <= 0.0 || blockSamplesAverage < 1.0)
-        return blockNs != 0 && now - blockNs < kHostStoppedAfterNs ? kLateStepNs : kIdleWaitNs;
-
-    const double blocksToGo = std::ceil ((double) (target - blockEnd) / blockSamplesAverage);
-    const int64_t due = blockNs + (int64_t) (blocksToGo * blockPeriodNsAverage) + kPredictMarginNs;
-    if (due > now)
-        return std::min (due - now, kIdleWaitNs);
-    // Late: look again shortly while the host may still come, then settle for the idle wait.
-    return now - due < std::max<int64_t> (kHostStoppedAfterNs, (int64_t) (4.0 * blockPeriodNsAverage)) ? kLateStepNs : kIdleWaitNs;
+    wake.sleepFor (quiet ? kQuietWaitNs : kIdleWaitNs);
 }
 
 void AudioEngine::encodingThreadFunc()

@@ -26,18 +26,16 @@ namespace tv::testing
 // Replaces the audio road's clock (standby timing, speed windows, beep age) with `source`, which
 // returns nanoseconds on a monotonic line; nullptr restores the steady clock.
 void setAudioClock (int64_t (*source)());
-
-// How the encoding thread waits for its next frame, taken at each prepareToPlay: polling every
-// millisecond, sleeping until the host's block rhythm says the frame is due, or woken by the
-// audio thread when the frame is complete. For comparing them in the benchmark.
-enum class EncoderWake { poll, predicted, posted };
-void setEncoderWake (EncoderWake how);
 } // namespace tv::testing
 
 // Turns the stream copy of the host's audio into 20 ms Opus packets at 48000 Hz.
 // The audio thread writes into two lock-free rings; the encoding thread reads them, resamples to
 // 48000 Hz when needed, encodes and pushes packets into the queue. It also reports standby after
 // 30 minutes without audio, and its end as soon as audio returns.
+// Threads: the host's audio thread calls processBlock; the host's preparing thread calls
+// prepareToPlay, releaseResources and the destructor, and owns and joins the encoding thread
+// ("TorvelVeyEncode"). Once the rings are empty that thread sleeps until the block that completes
+// its next frame wakes it (a futex wake, no lock), so it wakes about once per frame, not per block.
 class AudioEngine
 {
 public:
@@ -47,9 +45,12 @@ public:
     static constexpr int kChunkSamples = 4096;
     static constexpr int kOutputRate = 48000;
     static constexpr int kMinResampleInput = 128;
-    // Longest sleep of the encoding thread while no frame is due: the standby test still runs
-    // (it wants a look once a minute) and a stopped host's last samples are still taken in.
+    // Longest sleep of the encoding thread while the host plays but no frame is complete: a
+    // stopped host's last samples are still taken in soon.
     static constexpr int64_t kIdleWaitNs = 100LL * 1000000LL;
+    // Longest sleep once the host has written nothing for a whole idle wait; its next block wakes
+    // the thread. The standby test still runs (it wants a look once a minute).
+    static constexpr int64_t kQuietWaitNs = 1000LL * 1000000LL;
 
     AudioEngine();
     ~AudioEngine();
@@ -62,7 +63,8 @@ public:
     void prepareToPlay (double sampleRate, int blockSize);
     void releaseResources();
 
-    // Audio thread (the only writer): no lock, no allocation, no logging.
+    // Audio thread (the only writer): no lock, no allocation, no logging; at most one futex wake
+    // of the sleeping encoding thread, made by the block that completes a frame.
     void processBlock (const juce::AudioBuffer<float>& buffer);
     void processBlock (const float* left, const float* right, int numSamples);
 
@@ -100,7 +102,6 @@ private:
     void encodePendingFrames (int frameSamples, AudioPacket& packet);
     uint64_t nextFrameWritePosition (uint64_t readPosition, int frameSamples) const;
     void waitForFrame (uint64_t readPosition, int frameSamples);
-    int64_t predictedWaitNs (uint64_t target);
 
     // Slots are relaxed atomics: the reader may copy a slot while the writer overwrites it, and
     // that must stay a defined (if useless) value that the reader then detects and discards.
@@ -128,18 +129,10 @@ private:
     std::vector<float> chunkL, chunkR;
 
     // Waking the encoding thread. It sleeps on `wake` once the rings are empty; the audio thread
-    // wakes it when `writePos` reaches `wakeAtWritePos` (the position that completes its next
-    // frame); stop and a new bitrate wake it too.
+    // wakes it when `writePos` reaches `wakeAtWritePos`: the position that completes its next
+    // frame, or, once the host has gone quiet, its next sample. Stop and a new bitrate wake it too.
     tv::WakeFlag wake;
     std::atomic<uint64_t> wakeAtWritePos { 0 };
-    std::atomic<int> wakeHow { 2 };
-    // The host's block rhythm, for the predicted wake-up: written by the audio thread after each
-    // block, read by the encoding thread.
-    std::atomic<uint64_t> blocksWritten { 0 };
-    std::atomic<uint64_t> lastBlockEnd { 0 };
-    std::atomic<int64_t> lastBlockNs { 0 };
-    // Encoding thread only: what it last saw of that rhythm, and its running averages.
-    uint64_t seenBlocks = 0, seenBlockEnd = 0;
-    int64_t seenBlockNs = 0;
-    double blockSamplesAverage = 0.0, blockPeriodNsAverage = 0.0;
+    // Encoding thread only: the write position at its last sleep, to tell a quiet host.
+    uint64_t writePosAtLastSleep = 0;
 };

@@ -409,7 +409,8 @@ TEST (RealtimeRules, WakingTheEncodingThreadIsOneFutexWakePerFrame)
 
     RecordProperty ("futex_wakes", (int) rtcount::futexWakes.load());
     EXPECT_GE (rtcount::futexWakes.load(), 1) << "the wake path ran";
-    EXPECT_LE (rtcount::futexWakes.load(), kBlocks / 2) << "at most one wake per frame";
+    // The thread starts as for a quiet host, so the very first block wakes it too.
+    EXPECT_LE (rtcount::futexWakes.load(), kBlocks / 2 + 1) << "at most one wake per frame";
     EXPECT_EQ (rtcount::allocations.load(), 0);
     EXPECT_EQ (rtcount::frees.load(), 0);
     EXPECT_EQ (rtcount::locks.load(), 0);

@@ -1,8 +1,10 @@
 // Audio pipeline benchmarks. Each figure is printed beside an anchor measured in the same run:
 //  - processBlock cost per stereo block (unity, gain, mute, beep) against a plain copy of the block;
-//  - encoding-thread CPU per second of audio against raw opus_encode_float on the same frames;
-//  - time from the processBlock that completes a frame to the packet in the queue, against the
-//    time libopus alone takes to encode one frame.
+//  - encoding-thread CPU per second of audio, fed as fast as it takes it, against raw
+//    opus_encode_float on the same frames;
+//  - a host in real time (idle, 44.1/48/96 kHz, small and bursty blocks): encoding-thread CPU and
+//    wake-ups against raw libopus woken once per frame, frame complete -> packet in the queue, and
+//    what processBlock costs the audio thread.
 // The program runs with HOME pointed at a fresh temporary folder, like the tests.
 
 #include "core/AudioEngine.h"
@@ -18,7 +20,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
+#include <memory>
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
 #include <string>
 #include <thread>
 #include <time.h>
@@ -218,8 +225,8 @@ double engineCpuPerSecond (double rate, int bitrate, int& packetsOut, double& by
         }
     };
 
-    // Keep the ring between a half and three quarters full: the thread always finds work (an idle
-    // pass would add a 1 ms sleep to its bill) and never overflows.
+    // Keep the ring between a half and three quarters full: the thread always finds work (so the
+    // figure is the encoding work alone, without sleeps and wake-ups) and never overflows.
     const double startCpu = engine.encodingThreadCpuSeconds();
     for (int64_t done = 0; done < total;)
     {
@@ -290,113 +297,388 @@ void encodeCpuBench (benchmark::State& state, double rate, int bitrate)
 }
 
 //==============================================================================
-// 3. From the processBlock that completes a frame to the packet in the queue, at 48 kHz.
-void latencyBench (benchmark::State& state)
+// 3. A host that hands over its blocks in real time: the encoding thread's CPU per second of audio
+//    and its wake-ups, beside raw libopus on the same audio in a thread woken once per frame (by the
+//    host's thread, in a run of its own, and by a timer, alongside); the time from the processBlock
+//    that completes a frame to the packet in the queue; and what processBlock costs the audio thread.
+enum class Host { idle, steady, bursty };
+struct Scenario
 {
-    constexpr int kFrames = 150;   // 3 s of audio, fed in real time in 10 ms blocks
-    using Clock = std::chrono::steady_clock;
-    std::vector<double> latenciesUs;
-    std::vector<double> encodeUs;
-    double realtimeCpuMsPerS = 0.0;
+    const char* name;
+    double rate;
+    int block;
+    Host host;
+};
+const Scenario kScenarios[] = {
+    { "idle", 48000.0, 512, Host::idle },
+    { "44100/512", 44100.0, 512, Host::steady },
+    { "48000/512", 48000.0, 512, Host::steady },
+    { "96000/512", 96000.0, 512, Host::steady },
+    { "48000/64", 48000.0, 64, Host::steady },
+    // Four 128-sample blocks back to back every 10.7 ms, as hosts do that split a larger device
+    // buffer: the rhythm a prediction has to cope with.
+    { "48000/128x4", 48000.0, 128, Host::bursty },
+};
 
-    for (auto _ : state)
+
+constexpr double kRealtimeSeconds = 3.0;
+constexpr int kRealtimeRounds = 3;
+constexpr int kRealtimeBitrate = 256000;
+
+// The kernel thread id of the engine's thread, found by its name (one engine runs at a time here).
+int encodingThreadTid()
+{
+    for (const auto& entry : juce::File ("/proc/self/task").findChildFiles (juce::File::findDirectories, false))
+        if (entry.getChildFile ("comm").loadFileAsString().trim() == "TorvelVeyEncode")
+            return entry.getFileName().getIntValue();
+    return -1;
+}
+
+// How often the thread has gone to sleep so far: each sleep ends in one wake-up.
+long voluntarySwitches (int tid)
+{
+    if (tid < 0)
+        return 0;
+    const auto status = juce::File ("/proc/self/task/" + juce::String (tid) + "/status").loadFileAsString();
+    return status.fromFirstOccurrenceOf ("voluntary_ctxt_switches:", false, false).trim().getLargeIntValue();
+}
+
+struct RealtimeRun
+{
+    double engineCpuMsPerS = 0.0, wakesPerS = 0.0, rawCpuMsPerS = 0.0, anchorCpuMsPerS = 0.0, audioCpuMsPerS = 0.0;
+    std::vector<double> latencyUs, blockNs;
+    int lost = 0;
+    bool realtimeFeeder = false;
+};
+
+// libopus alone, woken by a timer at each 20 ms frame boundary, on the same audio at 48000 Hz.
+double anchorThread (const std::atomic<bool>& stop, std::chrono::steady_clock::time_point start)
+{
+    const auto& sig = signalAt (48000.0);
+    int error = 0;
+    ::OpusEncoder* enc = opus_encoder_create (48000, 2, OPUS_APPLICATION_AUDIO, &error);
+    opus_encoder_ctl (enc, OPUS_SET_BITRATE (kRealtimeBitrate));
+    std::vector<float> pcm (1920);
+    std::vector<unsigned char> out (4000);
+    const size_t frames = sig.left.size() / 960;
+    const double cpu0 = threadCpuSeconds();
+    double seconds = 0.0;
+    for (size_t f = 0; ! stop.load (std::memory_order_relaxed); ++f)
     {
-        AudioEngine engine;
-        LockFreeQueue<AudioPacket*> queue;
-        engine.packetQueue = &queue;
-        engine.prepareToPlay (48000.0, 480);
-
-        std::vector<Clock::time_point> completed (kFrames + 4), arrived (kFrames + 4);
-        std::atomic<bool> stop { false };
-        std::thread consumer ([&] {
-            AudioPacket* p = nullptr;
-            while (! stop.load (std::memory_order_relaxed))
-            {
-                if (queue.pop (p))
-                {
-                    if (p->sequence < arrived.size())
-                        arrived[p->sequence] = Clock::now();
-                    delete p;
-                }
-                else
-                {
-                    std::this_thread::yield();
-                }
-            }
-        });
-
-        std::vector<float> left (480), right (480);
-        const double cpuAtStart = engine.encodingThreadCpuSeconds();
-        auto next = Clock::now();
-        int64_t written = 0;
-        for (int block = 0; block < kFrames * 2; ++block)
+        std::this_thread::sleep_until (start + std::chrono::milliseconds (20 * (f + 1)));
+        const size_t base = (f % frames) * 960;
+        for (size_t i = 0; i < 960; ++i)
         {
-            std::this_thread::sleep_until (next);
-            next += std::chrono::milliseconds (10);
-            for (int i = 0; i < 480; ++i)
-            {
-                left[(size_t) i] = testSignal (0, (double) (written + i) / 48000.0);
-                right[(size_t) i] = testSignal (1, (double) (written + i) / 48000.0);
-            }
-            engine.processBlock (left.data(), right.data(), 480);
-            written += 480;
-            if (written % 960 == 0)
-                completed[(size_t) (written / 960 - 1)] = Clock::now();
+            pcm[2 * i] = sig.left[base + i];
+            pcm[2 * i + 1] = sig.right[base + i];
         }
-        std::this_thread::sleep_for (std::chrono::milliseconds (50));
-        realtimeCpuMsPerS = (engine.encodingThreadCpuSeconds() - cpuAtStart) / (kFrames * 0.02) * 1000.0;
-        stop = true;
-        consumer.join();
-        engine.releaseResources();
+        benchmark::DoNotOptimize (opus_encode_float (enc, pcm.data(), 960, out.data(), 4000));
+        seconds += 0.02;
+    }
+    const double used = threadCpuSeconds() - cpu0;
+    opus_encoder_destroy (enc);
+    return seconds > 0.0 ? used / seconds * 1000.0 : 0.0;
+}
 
-        for (int k = 0; k < kFrames; ++k)
-            if (arrived[(size_t) k] != Clock::time_point {})
-                latenciesUs.push_back (std::chrono::duration<double, std::micro> (arrived[(size_t) k] - completed[(size_t) k]).count());
-
-        // Anchor: libopus alone on one frame of the same audio.
+// libopus alone in a thread that the host's thread wakes (one futex wake) each time a frame is
+// complete: the floor for any encoding thread that is woken once per frame.
+class RawOpusWoken
+{
+public:
+    explicit RawOpusWoken (std::vector<std::chrono::steady_clock::time_point>& arrivedAt) : arrived (arrivedAt)
+    {
         int error = 0;
-        ::OpusEncoder* enc = opus_encoder_create (48000, 2, OPUS_APPLICATION_AUDIO, &error);
-        opus_encoder_ctl (enc, OPUS_SET_BITRATE (256000));
-        std::vector<float> pcm (1920);
-        std::vector<unsigned char> out (4000);
-        for (int f = 0; f < kFrames; ++f)
-        {
-            for (int i = 0; i < 960; ++i)
-            {
-                pcm[(size_t) (2 * i)] = testSignal (0, (double) (f * 960 + i) / 48000.0);
-                pcm[(size_t) (2 * i + 1)] = testSignal (1, (double) (f * 960 + i) / 48000.0);
-            }
-            const auto t0 = Clock::now();
-            benchmark::DoNotOptimize (opus_encode_float (enc, pcm.data(), 960, out.data(), 4000));
-            encodeUs.push_back (std::chrono::duration<double, std::micro> (Clock::now() - t0).count());
-        }
+        enc = opus_encoder_create (48000, 2, OPUS_APPLICATION_AUDIO, &error);
+        opus_encoder_ctl (enc, OPUS_SET_BITRATE (kRealtimeBitrate));
+        thread = std::thread ([this] { run(); });
+        while (tid.load() == 0)
+            std::this_thread::yield();
+    }
+    ~RawOpusWoken()
+    {
+        stop.store (true, std::memory_order_seq_cst);
+        flag.wake();
+        thread.join();
         opus_encoder_destroy (enc);
     }
 
-    auto percentile = [] (std::vector<double> v, double p) {
-        if (v.empty())
-            return -1.0;
-        std::sort (v.begin(), v.end());
-        return v[(size_t) std::min ((double) v.size() - 1, p * (double) (v.size() - 1) + 0.5)];
-    };
-    state.counters["median_us"] = percentile (latenciesUs, 0.5);
-    state.counters["p95_us"] = percentile (latenciesUs, 0.95);
-    state.counters["max_us"] = percentile (latenciesUs, 1.0);
-    state.counters["frames"] = (double) latenciesUs.size();
-    state.counters["anchor_encode_us"] = percentile (encodeUs, 0.5);
-    state.counters["realtime_cpu_ms_per_s"] = realtimeCpuMsPerS;
+    // Host's thread: one more frame is complete.
+    void frameComplete()
+    {
+        ready.store (ready.load (std::memory_order_relaxed) + 1, std::memory_order_seq_cst);
+        flag.wake();
+    }
 
-    // Anchor for the real-time figure: a bare thread that only sleeps 1 ms at a time for 1 s.
-    double idleCpu = 0.0;
+    double cpuSeconds()
+    {
+        clockid_t clock {};
+        timespec ts {};
+        pthread_getcpuclockid (thread.native_handle(), &clock);
+        clock_gettime (clock, &ts);
+        return (double) ts.tv_sec + (double) ts.tv_nsec * 1.0e-9;
+    }
+    int threadId() const { return tid.load(); }
+
+private:
+    void run()
+    {
+        tid = (int) ::gettid();
+        const auto& sig = signalAt (48000.0);
+        const uint64_t frames = sig.left.size() / 960;
+        std::vector<float> pcm (1920);
+        std::vector<unsigned char> out (4000);
+        uint64_t done = 0;
+        while (! stop.load (std::memory_order_seq_cst))
+        {
+            flag.arm();
+            if (ready.load (std::memory_order_seq_cst) <= done && ! stop.load (std::memory_order_seq_cst))
+                flag.sleepFor (AudioEngine::kIdleWaitNs);
+            else
+                flag.disarm();
+            for (const uint64_t upTo = ready.load (std::memory_order_acquire); done < upTo; ++done)
+            {
+                const size_t base = (size_t) (done % frames) * 960;
+                for (size_t i = 0; i < 960; ++i)
+                {
+                    pcm[2 * i] = sig.left[base + i];
+                    pcm[2 * i + 1] = sig.right[base + i];
+                }
+                benchmark::DoNotOptimize (opus_encode_float (enc, pcm.data(), 960, out.data(), 4000));
+                if (done < arrived.size())
+                    arrived[(size_t) done] = std::chrono::steady_clock::now();
+            }
+        }
+    }
+
+    std::vector<std::chrono::steady_clock::time_point>& arrived;
+    ::OpusEncoder* enc = nullptr;
+    tv::WakeFlag flag;
+    std::atomic<uint64_t> ready { 0 };
+    std::atomic<bool> stop { false };
+    std::atomic<int> tid { 0 };
+    std::thread thread;
+};
+
+// Runs fn on a thread at real-time priority, as hosts run their audio threads (falls back to a
+// normal thread where that is not allowed); returns whether it got the priority.
+bool onRealtimeThread (const std::function<void()>& fn)
+{
+    bool got = false;
     std::thread ([&] {
-        const double start = threadCpuSeconds();
-        const auto until = Clock::now() + std::chrono::seconds (1);
-        while (Clock::now() < until)
-            std::this_thread::sleep_for (std::chrono::milliseconds (1));
-        idleCpu = threadCpuSeconds() - start;
+        sched_param param {};
+        param.sched_priority = 70;
+        got = pthread_setschedparam (pthread_self(), SCHED_FIFO, &param) == 0;
+        fn();
     }).join();
-    state.counters["idle_sleep_loop_ms_per_s"] = idleCpu * 1000.0;
-    state.counters["raw_opus_ms_per_s"] = percentile (encodeUs, 0.5) * 50.0 / 1000.0;
+    return got;
+}
+
+// The engine, or (rawOpus) libopus alone woken by the host's thread.
+RealtimeRun realtimeRun (const Scenario& sc, bool rawOpus)
+{
+    using Clock = std::chrono::steady_clock;
+    RealtimeRun result;
+
+    const int expectedFrames = (int) (kRealtimeSeconds * 50.0) + 4;
+    std::vector<Clock::time_point> arrived ((size_t) expectedFrames);
+
+    AudioEngine engine;
+    LockFreeQueue<AudioPacket*> queue;
+    std::unique_ptr<RawOpusWoken> raw;
+    int tid = -1;
+    std::function<double()> encoderCpu;
+    if (! rawOpus)
+    {
+        engine.packetQueue = &queue;
+        engine.prepareToPlay (sc.rate, sc.block);
+        engine.setEncoderBitrate (kRealtimeBitrate);
+        std::this_thread::sleep_for (std::chrono::milliseconds (30));
+        tid = encodingThreadTid();
+        encoderCpu = [&] { return engine.encodingThreadCpuSeconds(); };
+    }
+    else
+    {
+        raw = std::make_unique<RawOpusWoken> (arrived);
+        tid = raw->threadId();
+        encoderCpu = [&] { return raw->cpuSeconds(); };
+    }
+
+    if (sc.host == Host::idle)
+    {
+        const double cpu0 = encoderCpu();
+        const long switches0 = voluntarySwitches (tid);
+        std::this_thread::sleep_for (std::chrono::duration<double> (kRealtimeSeconds));
+        result.engineCpuMsPerS = (encoderCpu() - cpu0) / kRealtimeSeconds * 1000.0;
+        result.wakesPerS = (double) (voluntarySwitches (tid) - switches0) / kRealtimeSeconds;
+        engine.releaseResources();
+        return result;
+    }
+
+    const auto& sig = signalAt (sc.rate);
+    const int blocks = (int) (kRealtimeSeconds * sc.rate / sc.block);
+    // The consumer looks every 50 us at real-time priority, so that a busy machine does not hold
+    // it back and add its own delay to the engine's.
+    std::atomic<bool> stop { false };
+    std::thread consumer ([&] {
+        sched_param param {};
+        param.sched_priority = 60;
+        pthread_setschedparam (pthread_self(), SCHED_FIFO, &param);
+        AudioPacket* p = nullptr;
+        while (! stop.load (std::memory_order_relaxed))
+        {
+            while (queue.pop (p))
+            {
+                if (p->sequence < arrived.size())
+                    arrived[p->sequence] = Clock::now();
+                delete p;
+            }
+            std::this_thread::sleep_for (std::chrono::microseconds (50));
+        }
+    });
+
+    // Frame k is complete once the host has written the input it is made of: (k + 1) x 960
+    // samples at 48000 Hz, or through the resampler (m - 6) / ratio outputs from m inputs.
+    const double ratio = std::abs (sc.rate - 48000.0) > 0.5 ? sc.rate / 48000.0 : 1.0;
+    auto needFor = [ratio] (size_t k) {
+        const double out = (double) (k + 1) * 960.0;
+        return (uint64_t) (ratio == 1.0 ? out : std::ceil (out * ratio + 6.0));
+    };
+
+    const auto start = Clock::now() + std::chrono::milliseconds (20);
+    double anchorMsPerS = 0.0;
+    std::atomic<bool> anchorStop { false };
+    std::thread anchor ([&] { anchorMsPerS = anchorThread (anchorStop, start); });
+
+    std::vector<Clock::time_point> handedAt ((size_t) blocks);
+    std::vector<uint64_t> endAt ((size_t) blocks);
+    result.blockNs.reserve ((size_t) blocks);
+    const double cpu0 = encoderCpu();
+    const long switches0 = voluntarySwitches (tid);
+    double audioCpu = 0.0;
+    uint64_t written = 0;
+    result.realtimeFeeder = onRealtimeThread ([&] {
+        const double audioCpu0 = threadCpuSeconds();
+        const double blockSeconds = sc.block / sc.rate;
+        size_t nextFrame = 0;
+        for (int b = 0; b < blocks; ++b)
+        {
+            const int slot = sc.host == Host::bursty ? b - b % 4 : b;
+            std::this_thread::sleep_until (start + std::chrono::duration_cast<Clock::duration> (std::chrono::duration<double> (slot * blockSeconds)));
+            const auto off = (size_t) written % (sig.left.size() - (size_t) sc.block);
+            const auto t0 = Clock::now();
+            written += (uint64_t) sc.block;
+            if (raw != nullptr)
+            {
+                for (; needFor (nextFrame) <= written; ++nextFrame)
+                    raw->frameComplete();
+            }
+            else
+            {
+                engine.processBlock (sig.left.data() + off, sig.right.data() + off, sc.block);
+            }
+            const auto t1 = Clock::now();
+            handedAt[(size_t) b] = t0;
+            endAt[(size_t) b] = written;
+            result.blockNs.push_back (std::chrono::duration<double, std::nano> (t1 - t0).count());
+        }
+        audioCpu = threadCpuSeconds() - audioCpu0;
+    });
+    std::this_thread::sleep_for (std::chrono::milliseconds (40));
+    const double audioSeconds = (double) written / sc.rate;
+    result.engineCpuMsPerS = (encoderCpu() - cpu0) / audioSeconds * 1000.0;
+    result.wakesPerS = (double) (voluntarySwitches (tid) - switches0) / audioSeconds;
+    result.audioCpuMsPerS = audioCpu / audioSeconds * 1000.0;
+    anchorStop = true;
+    anchor.join();
+    result.anchorCpuMsPerS = anchorMsPerS;
+    stop = true;
+    consumer.join();
+    engine.releaseResources();
+    raw.reset();
+    AudioPacket* p = nullptr;
+    while (queue.pop (p))
+        delete p;
+
+    for (size_t k = 0; k < arrived.size(); ++k)
+    {
+        const auto it = std::lower_bound (endAt.begin(), endAt.end(), needFor (k));
+        if (it == endAt.end())
+            break;
+        if (arrived[k] == Clock::time_point {})
+        {
+            ++result.lost;
+            continue;
+        }
+        const auto completed = handedAt[(size_t) (it - endAt.begin())];
+        result.latencyUs.push_back (std::chrono::duration<double, std::micro> (arrived[k] - completed).count());
+    }
+    return result;
+}
+
+double percentileOf (std::vector<double> v, double p)
+{
+    if (v.empty())
+        return -1.0;
+    std::sort (v.begin(), v.end());
+    return v[(size_t) std::min ((double) v.size() - 1, p * (double) (v.size() - 1) + 0.5)];
+}
+
+const char* const kRealtimeRows[] = { "raw_opus", "engine" };
+
+// The engine and raw libopus take turns, round after round, so that both see the same machine.
+void realtimeBench (benchmark::State& state, const Scenario& sc)
+{
+    std::map<std::string, std::vector<RealtimeRun>> runs;
+    for (auto _ : state)
+        for (int round = 0; round < kRealtimeRounds; ++round)
+        {
+            runs["raw_opus"].push_back (realtimeRun (sc, true));
+            runs["engine"].push_back (realtimeRun (sc, false));
+        }
+
+    const std::vector<std::string> names (std::begin (kRealtimeRows), std::end (kRealtimeRows));
+    bool realtimeFeeder = true;
+    for (const auto& name : names)
+    {
+        const auto& mine = runs[name];
+        const auto& rawRuns = runs["raw_opus"];
+        std::vector<double> cpu, wakes, anchorCpu, ratios, timerRatios, audioCpu, latency, blockNs;
+        int lost = 0;
+        for (size_t i = 0; i < mine.size(); ++i)
+        {
+            const auto& r = mine[i];
+            cpu.push_back (r.engineCpuMsPerS);
+            wakes.push_back (r.wakesPerS);
+            anchorCpu.push_back (r.anchorCpuMsPerS);
+            if (i < rawRuns.size() && rawRuns[i].engineCpuMsPerS > 0.0)
+                ratios.push_back (r.engineCpuMsPerS / rawRuns[i].engineCpuMsPerS);
+            if (r.anchorCpuMsPerS > 0.0)
+                timerRatios.push_back (r.engineCpuMsPerS / r.anchorCpuMsPerS);
+            audioCpu.push_back (r.audioCpuMsPerS);
+            latency.insert (latency.end(), r.latencyUs.begin(), r.latencyUs.end());
+            blockNs.insert (blockNs.end(), r.blockNs.begin(), r.blockNs.end());
+            lost += r.lost;
+            realtimeFeeder = realtimeFeeder && (sc.host == Host::idle || r.realtimeFeeder);
+        }
+        const std::string d = name + ".";
+        state.counters[d + "cpu"] = median (cpu);
+        state.counters[d + "wakes"] = median (wakes);
+        state.counters[d + "anchor"] = median (anchorCpu);
+        state.counters[d + "ratio"] = ratios.empty() ? 0.0 : median (ratios);
+        state.counters[d + "timer_ratio"] = timerRatios.empty() ? 0.0 : median (timerRatios);
+        state.counters[d + "audio_cpu"] = median (audioCpu);
+        state.counters[d + "lat_med"] = percentileOf (latency, 0.5);
+        state.counters[d + "lat_p95"] = percentileOf (latency, 0.95);
+        state.counters[d + "lat_max"] = percentileOf (latency, 1.0);
+        state.counters[d + "lost"] = lost;
+        double sum = 0.0;
+        for (double ns : blockNs)
+            sum += ns;
+        state.counters[d + "blk_mean"] = blockNs.empty() ? 0.0 : sum / (double) blockNs.size();
+        state.counters[d + "blk_p99"] = percentileOf (blockNs, 0.99);
+        state.counters[d + "blk_max"] = percentileOf (blockNs, 1.0);
+    }
+    state.counters["realtime_feeder"] = realtimeFeeder ? 1.0 : 0.0;
 }
 
 //==============================================================================
@@ -463,18 +745,40 @@ public:
                              e.counters.at ("raw_spread"), ratio <= 1.10 ? "ok" : "MISSED");
             }
 
-        const auto l = find ("frameToQueue/48000");
-        if (! l.counters.empty())
+        std::printf ("\nHost in real time (its thread at real-time priority), %d kbit/s. Encoding thread: CPU per s of audio and\n"
+                     "wake-ups per s (the engine's thread sleeps until the audio thread wakes it for a complete frame);\n"
+                     "ratio = its CPU / raw libopus in a thread that the host's thread wakes once per frame\n"
+                     "(raw_opus row, same audio, same round; target <= 1.2); t-ratio = against raw libopus woken by a timer\n"
+                     "every 20 ms, run alongside. Frame complete -> packet in the queue (target: median and p95 <= 2 ms).\n"
+                     "processBlock (per block) and the audio thread's CPU. Medians over %d rounds of %.0f s; latencies and\n"
+                     "block costs pooled.\n",
+                     kRealtimeBitrate / 1000, kRealtimeRounds, kRealtimeSeconds);
+        std::printf ("%-12s %-10s %9s %8s %6s %8s %9s %9s %9s %5s %9s %9s %9s %9s %s\n", "host", "thread", "enc ms/s", "wakes/s",
+                     "ratio", "t-ratio", "lat med", "lat p95", "lat max", "lost", "blk mean", "blk p99", "blk max", "aud ms/s", "target");
+        std::printf ("%-12s %-10s %9s %8s %6s %8s %9s %9s %9s %5s %9s %9s %9s %9s\n", "", "", "", "", "", "", "us", "us", "us", "",
+                     "ns", "ns", "ns", "");
+        for (const auto& sc : kScenarios)
         {
-            std::printf ("\nFrame complete in processBlock -> packet in the queue, 48 kHz (target: <= 2 ms)\n");
-            std::printf ("median %.1f us, p95 %.1f us, max %.1f us over %.0f frames; anchor: libopus encode of one frame %.1f us; %s\n",
-                         l.counters.at ("median_us"), l.counters.at ("p95_us"), l.counters.at ("max_us"),
-                         l.counters.at ("frames"), l.counters.at ("anchor_encode_us"),
-                         l.counters.at ("median_us") <= 2000.0 ? "ok" : "MISSED");
-            std::printf ("encoding thread paced by a real-time host: %.3f ms CPU per s of audio; anchors: raw libopus on "
-                         "the same frames %.3f ms/s, a bare thread sleeping 1 ms at a time %.3f ms/s\n",
-                         l.counters.at ("realtime_cpu_ms_per_s"), l.counters.at ("raw_opus_ms_per_s"),
-                         l.counters.at ("idle_sleep_loop_ms_per_s"));
+            const auto e = find (std::string ("realtime/") + sc.name);
+            if (e.counters.empty())
+                continue;
+            if (e.counters.at ("realtime_feeder") < 0.5)
+                std::printf ("(%s: the host thread could not get real-time priority)\n", sc.name);
+            for (const std::string name : kRealtimeRows)
+            {
+                const std::string d = name + ".";
+                auto c = [&] (const char* key) { return e.counters.at (d + key); };
+                if (sc.host == Host::idle)
+                {
+                    std::printf ("%-12s %-10s %9.3f %8.1f\n", sc.name, name.c_str(), c ("cpu"), c ("wakes"));
+                    continue;
+                }
+                const bool ok = c ("ratio") <= 1.2 && c ("lat_med") <= 2000.0 && c ("lat_p95") <= 2000.0 && c ("lost") == 0;
+                std::printf ("%-12s %-10s %9.3f %8.1f %6.2f %8.2f %9.0f %9.0f %9.0f %5.0f %9.0f %9.0f %9.0f %9.3f %s\n", sc.name,
+                             name.c_str(), c ("cpu"), c ("wakes"), c ("ratio"), c ("timer_ratio"), c ("lat_med"), c ("lat_p95"),
+                             c ("lat_max"), c ("lost"), c ("blk_mean"), c ("blk_p99"), c ("blk_max"), c ("audio_cpu"),
+                             name == "raw_opus" ? "anchor" : (ok ? "ok" : "MISSED"));
+            }
         }
         std::printf ("\n");
     }
@@ -526,7 +830,10 @@ void registerAll()
                                           [rate, kbps] (benchmark::State& s) { encodeCpuBench (s, rate, kbps * 1000); })
                 ->Iterations (1)->Unit (benchmark::kMillisecond);
 
-    benchmark::RegisterBenchmark ("frameToQueue/48000", latencyBench)->Iterations (1)->Unit (benchmark::kMillisecond);
+    for (const auto& sc : kScenarios)
+        benchmark::RegisterBenchmark ((std::string ("realtime/") + sc.name).c_str(),
+                                      [&sc] (benchmark::State& s) { realtimeBench (s, sc); })
+            ->Iterations (1)->Unit (benchmark::kMillisecond);
 }
 } // namespace
 

@@ -96,7 +96,9 @@ AudioEngine::~AudioEngine()
 
 void AudioEngine::stopThread()
 {
-    running.store (false, std::memory_order_release);
+    // Sequentially consistent, like every change the sleeping thread looks at after arming.
+    running.store (false, std::memory_order_seq_cst);
+    wake.wake();
     if (encodingThread.joinable())
         encodingThread.join();
 }
@@ -146,6 +148,7 @@ void AudioEngine::prepareToPlay (double sampleRate, int)
     resampleInputR.clear();
     packetsEncoded.store (0, std::memory_order_relaxed);
     lastAudioAtNs = tv::audioclock::nowNanos();
+    writePosAtLastSleep = 0;
     running.store (true, std::memory_order_release);
 
     encodingThread = std::thread ([this] { encodingThreadFunc(); });
@@ -161,7 +164,8 @@ void AudioEngine::releaseResources()
 
 void AudioEngine::setEncoderBitrate (int bitsPerSecond)
 {
-    pendingBitrate.store (bitsPerSecond, std::memory_order_release);
+    pendingBitrate.store (bitsPerSecond, std::memory_order_seq_cst);
+    wake.wake();
 }
 
 double AudioEngine::encodingThreadCpuSeconds() const
@@ -227,7 +231,13 @@ void AudioEngine::processBlock (const float* left, const float* right, int numSa
         done += n;
     }
 
-    writePos.store (w + (uint64_t) numSamples, std::memory_order_release);
+    // Sequentially consistent store, then the flag: either the sleeping thread's last look sees
+    // this position, or this thread sees it armed and wakes it: one futex wake per frame, made by
+    // the block that completes it.
+    const uint64_t end = w + (uint64_t) numSamples;
+    writePos.store (end, std::memory_order_seq_cst);
+    if (wake.isArmed() && end >= wakeAtWritePos.load (std::memory_order_relaxed))
+        wake.wake();
 }
 
 //==============================================================================
@@ -310,6 +320,42 @@ void AudioEngine::encodePendingFrames (int frameSamples, AudioPacket& packet)
         consumed += (size_t) frameSamples;
     }
     eraseFront (pendingPcm, consumed);
+}
+
+// The write position at which the next frame can be encoded: the samples still missing from it,
+// in host samples (through the resampler's needs when resampling).
+uint64_t AudioEngine::nextFrameWritePosition (uint64_t readPosition, int frameSamples) const
+{
+    const auto pending = (int64_t) pendingPcm.size();
+    const int64_t missing = std::max<int64_t> (1, ((int64_t) frameSamples - pending + 1) / 2);
+    if (! needsResample)
+        return readPosition + (uint64_t) missing;
+
+    // A batch of m inputs gives (m - 6) / ratio outputs, and none below 128 inputs. One sample
+    // early rather than late: waking early costs one look, waking late a whole block.
+    const auto buffered = (int64_t) std::min (resampleInputL.size(), resampleInputR.size());
+    const auto wanted = std::max<int64_t> (kMinResampleInput, (int64_t) std::ceil ((double) missing * resampleRatio + 6.0) - 1);
+    return readPosition + (uint64_t) std::max<int64_t> (1, wanted - buffered);
+}
+
+void AudioEngine::waitForFrame (uint64_t readPosition, int frameSamples)
+{
+    // A host that wrote nothing during the whole last sleep has stopped: sleep longer, and let its
+    // next block, whatever its size, wake the thread.
+    const bool quiet = readPosition == writePosAtLastSleep;
+    writePosAtLastSleep = readPosition;
+    const uint64_t target = quiet ? readPosition + 1 : nextFrameWritePosition (readPosition, frameSamples);
+
+    wakeAtWritePos.store (target, std::memory_order_relaxed);
+    wake.arm();
+    // Looked at again after arming: whatever changed before a waker saw the flag is seen here.
+    if (writePos.load (std::memory_order_seq_cst) >= target || ! running.load (std::memory_order_seq_cst)
+        || pendingBitrate.load (std::memory_order_seq_cst) != 0)
+    {
+        wake.disarm();
+        return;
+    }
+    wake.sleepFor (quiet ? kQuietWaitNs : kIdleWaitNs);
 }
 
 void AudioEngine::encodingThreadFunc()
@@ -442,7 +488,7 @@ void AudioEngine::encodingThreadFunc()
         encodePendingFrames (frameSamples, packet);
 
         if (idle)
-            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+            waitForFrame (r, frameSamples);
 
         if (! running.load (std::memory_order_acquire))
             return;

@@ -3,6 +3,7 @@
 #include "core/AudioPacket.h"
 #include "core/LockFreeQueue.h"
 #include "core/OpusEncoder.h"
+#include "core/WakeFlag.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
@@ -31,6 +32,10 @@ void setAudioClock (int64_t (*source)());
 // The audio thread writes into two lock-free rings; the encoding thread reads them, resamples to
 // 48000 Hz when needed, encodes and pushes packets into the queue. It also reports standby after
 // 30 minutes without audio, and its end as soon as audio returns.
+// Threads: the host's audio thread calls processBlock; the host's preparing thread calls
+// prepareToPlay, releaseResources and the destructor, and owns and joins the encoding thread
+// ("TorvelVeyEncode"). Once the rings are empty that thread sleeps until the block that completes
+// its next frame wakes it (a futex wake, no lock), so it wakes about once per frame, not per block.
 class AudioEngine
 {
 public:
@@ -40,6 +45,12 @@ public:
     static constexpr int kChunkSamples = 4096;
     static constexpr int kOutputRate = 48000;
     static constexpr int kMinResampleInput = 128;
+    // Longest sleep of the encoding thread while the host plays but no frame is complete: a
+    // stopped host's last samples are still taken in soon.
+    static constexpr int64_t kIdleWaitNs = 100LL * 1000000LL;
+    // Longest sleep once the host has written nothing for a whole idle wait; its next block wakes
+    // the thread. The standby test still runs (it wants a look once a minute).
+    static constexpr int64_t kQuietWaitNs = 1000LL * 1000000LL;
 
     AudioEngine();
     ~AudioEngine();
@@ -52,7 +63,8 @@ public:
     void prepareToPlay (double sampleRate, int blockSize);
     void releaseResources();
 
-    // Audio thread (the only writer): no lock, no allocation, no logging.
+    // Audio thread (the only writer): no lock, no allocation, no logging; at most one futex wake
+    // of the sleeping encoding thread, made by the block that completes a frame.
     void processBlock (const juce::AudioBuffer<float>& buffer);
     void processBlock (const float* left, const float* right, int numSamples);
 
@@ -88,6 +100,8 @@ private:
     void resetResampler();
     bool resampleInto();
     void encodePendingFrames (int frameSamples, AudioPacket& packet);
+    uint64_t nextFrameWritePosition (uint64_t readPosition, int frameSamples) const;
+    void waitForFrame (uint64_t readPosition, int frameSamples);
 
     // Slots are relaxed atomics: the reader may copy a slot while the writer overwrites it, and
     // that must stay a defined (if useless) value that the reader then detects and discards.
@@ -113,4 +127,12 @@ private:
     std::vector<float> resampledL, resampledR;
     std::vector<float> resampleInputL, resampleInputR;
     std::vector<float> chunkL, chunkR;
+
+    // Waking the encoding thread. It sleeps on `wake` once the rings are empty; the audio thread
+    // wakes it when `writePos` reaches `wakeAtWritePos`: the position that completes its next
+    // frame, or, once the host has gone quiet, its next sample. Stop and a new bitrate wake it too.
+    tv::WakeFlag wake;
+    std::atomic<uint64_t> wakeAtWritePos { 0 };
+    // Encoding thread only: the write position at its last sleep, to tell a quiet host.
+    uint64_t writePosAtLastSleep = 0;
 };

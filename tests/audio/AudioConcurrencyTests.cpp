@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <random>
 #include <thread>
 
 using namespace audiotest;
@@ -16,6 +18,51 @@ constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
 #endif
+
+// A waker posts work and wakes the owner at every point of the owner's arm / look / sleep sequence;
+// a lost wake would leave the owner asleep until its long time-out.
+TEST (WakeFlagStress, NoWakeIsLost)
+{
+    constexpr int64_t kTimeoutNs = 5LL * 1000000000LL;
+    const uint64_t rounds = kSanitized ? 5000 : 50000;
+    tv::WakeFlag flag;
+    std::atomic<uint64_t> posted { 0 }, taken { 0 };
+    std::atomic<int> sleepsTimedOut { 0 };
+
+    std::thread owner ([&] {
+        for (uint64_t round = 1; round <= rounds; ++round)
+        {
+            for (;;)
+            {
+                flag.arm();
+                if (posted.load (std::memory_order_seq_cst) >= round)
+                {
+                    flag.disarm();
+                    break;
+                }
+                const auto start = std::chrono::steady_clock::now();
+                flag.sleepFor (kTimeoutNs);
+                if (std::chrono::steady_clock::now() - start >= std::chrono::nanoseconds (kTimeoutNs - 500000000LL))
+                    ++sleepsTimedOut;
+            }
+            taken.store (round, std::memory_order_release);
+        }
+    });
+
+    std::minstd_rand random (12345);
+    for (uint64_t round = 1; round <= rounds; ++round)
+    {
+        // A short, varying head start lets the owner be anywhere in its sequence when the wake comes.
+        for (int spin = (int) (random() % 2000); spin > 0; --spin)
+            std::atomic_signal_fence (std::memory_order_seq_cst);
+        posted.store (round, std::memory_order_seq_cst);
+        flag.wake();
+        while (taken.load (std::memory_order_acquire) < round)
+            std::this_thread::yield();
+    }
+    owner.join();
+    EXPECT_EQ (sleepsTimedOut.load(), 0);
+}
 
 TEST (PacketQueueStress, TenMillionPacketsPassInOrderBetweenTwoThreads)
 {

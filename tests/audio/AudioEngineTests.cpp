@@ -254,6 +254,25 @@ TEST (AudioEngine, ChunkOverwrittenDuringTheCopyIsDiscarded)
     }
 }
 
+// Once the host has stopped writing, the thread sleeps long; the host's next block, however
+// short, wakes it at once (taken here well inside the long sleep).
+TEST (AudioEngine, QuietHostsNextBlockWakesTheThread)
+{
+    AudioEngine engine;
+    engine.prepareToPlay (48000.0, 512);
+    juce::AudioBuffer<float> block (2, 100);
+    block.clear();
+    for (int round = 0; round < 3; ++round)
+    {
+        SCOPED_TRACE (round);
+        // Two idle waits with nothing written: the host counts as stopped.
+        std::this_thread::sleep_for (std::chrono::nanoseconds (2 * AudioEngine::kIdleWaitNs + 50000000));
+        engine.processBlock (block);
+        EXPECT_TRUE (waitConsumed (engine, (int) (AudioEngine::kQuietWaitNs / 2000000)));
+    }
+    engine.releaseResources();
+}
+
 TEST (AudioEngine, EncodesFramesIntoTheQueueAndDropsWhenFull)
 {
     AudioEngine engine;

@@ -1,6 +1,8 @@
 // processBlock on the audio thread must not allocate, free, lock, sleep or log. This program replaces
 // the C library's allocation, lock and sleep entry points (and operator new/delete) with counting
 // versions that forward to the real ones; they count only on a thread that has set the flag.
+// syscall() is counted too: the one the audio thread may make is a futex wake of the encoding
+// thread; a futex wait is a lock, any other system call is counted apart.
 // Sanitizer runtimes own those entry points themselves, so under a sanitizer the test is skipped.
 
 #include "AudioTestUtil.h"
@@ -21,7 +23,7 @@
 namespace rtcount
 {
 thread_local bool active = false;
-std::atomic<long> allocations { 0 }, frees { 0 }, locks { 0 }, sleeps { 0 }, logs { 0 };
+std::atomic<long> allocations { 0 }, frees { 0 }, locks { 0 }, sleeps { 0 }, logs { 0 }, futexWakes { 0 }, otherSyscalls { 0 };
 
 void reset()
 {
@@ -30,12 +32,17 @@ void reset()
     locks = 0;
     sleeps = 0;
     logs = 0;
+    futexWakes = 0;
+    otherSyscalls = 0;
 }
 } // namespace rtcount
 
 #if TV_RT_COUNTING
+#include <cstdarg>
 #include <dlfcn.h>
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <sched.h>
 #include <semaphore.h>
 #include <time.h>
@@ -140,6 +147,29 @@ TV_COUNT_AND_FORWARD (sleeps, unsigned int, sleep, (unsigned int s), (s))
 TV_COUNT_AND_FORWARD (sleeps, int, sched_yield, (void), ())
 TV_COUNT_AND_FORWARD (logs, ssize_t, write, (int fd, const void* b, size_t n), (fd, b, n))
 TV_COUNT_AND_FORWARD (logs, int, fflush, (FILE * f), (f))
+
+// Variadic: the six argument registers are passed on as they are, as the C library's own wrapper does.
+extern "C" long syscall (long number, ...)
+{
+    using Fn = long (*) (long, ...);
+    static Fn real = realFunction<Fn> ("syscall");
+    va_list ap;
+    va_start (ap, number);
+    long a[6];
+    for (auto& v : a)
+        v = va_arg (ap, long);
+    va_end (ap);
+    if (rtcount::active)
+    {
+        if (number == SYS_futex && ((int) a[1] & FUTEX_CMD_MASK) == FUTEX_WAKE)
+            ++rtcount::futexWakes;
+        else if (number == SYS_futex)
+            ++rtcount::locks;
+        else
+            ++rtcount::otherSyscalls;
+    }
+    return real (number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
 
 void* operator new (size_t n)
 {
@@ -254,11 +284,18 @@ TEST (RealtimeRules, CountersSeeWhatTheyShould)
         }
         std::this_thread::sleep_for (std::chrono::microseconds (10));
         std::this_thread::yield();
+        tv::WakeFlag flag;
+        flag.arm();
+        flag.wake();              // a futex wake
+        flag.arm();
+        flag.sleepFor (1000);     // a futex wait: a lock
+        flag.wake();              // disarmed: no system call
         rtcount::active = false;
     }).join();
+    EXPECT_EQ (rtcount::futexWakes.load(), 1);
     EXPECT_GE (rtcount::allocations.load(), 3);
     EXPECT_GE (rtcount::frees.load(), 2);
-    EXPECT_GE (rtcount::locks.load(), 2);
+    EXPECT_GE (rtcount::locks.load(), 3);
     EXPECT_GE (rtcount::sleeps.load(), 2);
 #endif
 }
@@ -329,6 +366,57 @@ TEST (RealtimeRules, ProcessBlockAllocatesLocksSleepsAndLogsNothing)
     EXPECT_EQ (rtcount::locks.load(), 0);
     EXPECT_EQ (rtcount::sleeps.load(), 0);
     EXPECT_EQ (rtcount::logs.load(), 0);
+    EXPECT_EQ (rtcount::otherSyscalls.load(), 0);
+#endif
+}
+
+// The block that completes a frame wakes the sleeping encoding thread: one futex wake, and nothing
+// that could block; the blocks in between make no system call at all.
+TEST (RealtimeRules, WakingTheEncodingThreadIsOneFutexWakePerFrame)
+{
+#if ! TV_RT_COUNTING
+    GTEST_SKIP() << "sanitizer runtimes replace malloc and the pthread entry points";
+#else
+    CountingLogger logger;
+    AudioEngine engine;
+    LockFreeQueue<AudioPacket*> queue;
+    engine.packetQueue = &queue;
+    engine.prepareToPlay (48000.0, 480);
+
+    std::vector<float> left (480), right (480);
+    for (size_t i = 0; i < left.size(); ++i)
+    {
+        left[i] = 0.3f * (float) std::sin (0.05 * (double) i);
+        right[i] = -left[i];
+    }
+
+    constexpr int kBlocks = 40;   // 20 frames of 960 samples
+    std::vector<AudioPacket> packets;
+    std::thread audioThread ([&] {
+        rtcount::reset();
+        for (int b = 0; b < kBlocks; ++b)
+        {
+            // Time for the encoding thread to take the last frame and go back to sleep; not counted.
+            std::this_thread::sleep_for (std::chrono::milliseconds (4));
+            rtcount::active = true;
+            engine.processBlock (left.data(), right.data(), 480);
+            rtcount::active = false;
+        }
+    });
+    audioThread.join();
+    ASSERT_TRUE (waitFor ([&] { drainQueue (queue, packets); return packets.size() == kBlocks / 2; }, 5000));
+    engine.releaseResources();
+
+    RecordProperty ("futex_wakes", (int) rtcount::futexWakes.load());
+    EXPECT_GE (rtcount::futexWakes.load(), 1) << "the wake path ran";
+    // The thread starts as for a quiet host, so the very first block wakes it too.
+    EXPECT_LE (rtcount::futexWakes.load(), kBlocks / 2 + 1) << "at most one wake per frame";
+    EXPECT_EQ (rtcount::allocations.load(), 0);
+    EXPECT_EQ (rtcount::frees.load(), 0);
+    EXPECT_EQ (rtcount::locks.load(), 0);
+    EXPECT_EQ (rtcount::sleeps.load(), 0);
+    EXPECT_EQ (rtcount::logs.load(), 0);
+    EXPECT_EQ (rtcount::otherSyscalls.load(), 0);
 #endif
 }
 } // namespace

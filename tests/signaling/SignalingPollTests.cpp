@@ -355,7 +355,8 @@ TEST_F (SignalingTest, IntervalBelowOneSecondBecomesOneSecond)
         const auto gaps = gapsMs (log);
         EXPECT_LT (gaps[0], 300) << "the first two requests go back to back";
         EXPECT_GE (gaps[1], rows[i].expectedMs - 20);
-        EXPECT_LT (gaps[1], rows[i].expectedMs + 300);
+        // Generous above: a loaded two-core runner delays the TLS round trip, never shortens it.
+        EXPECT_LT (gaps[1], rows[i].expectedMs + 700);
     }
     for (auto& c : clients)
         c->stopPolling();

@@ -15,8 +15,10 @@ namespace
 {
 constexpr uint32_t kFrameTicks = 960; // 20 ms at 48000 Hz
 constexpr int kLogEveryPackets = 500;
-// A safety net only: the encoding thread and every stop wake the loop at once.
-constexpr std::chrono::milliseconds kWakeWait { 5 };
+// A safety net only: the encoding thread wakes the loop for every packet and every stop wakes it at
+// once, so a stop is seen in microseconds. One frame long, so an idle loop wakes no more often than
+// a busy one.
+constexpr std::chrono::milliseconds kWakeWait { 20 };
 } // namespace
 
 void WebRTCManager::startSendLoop()

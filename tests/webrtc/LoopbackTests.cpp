@@ -25,6 +25,7 @@ protected:
         makeManager();
         manager->packetQueue = &queue;
         manager->jitterBufferMs = 250;
+        manager->isPaused = [this] { return paused.load(); }; // set once, before the loop runs
         manager->onListenerConnected = [this] (const std::string& id)
         {
             std::lock_guard<std::mutex> lock (connectedMutex);
@@ -91,6 +92,7 @@ protected:
 
     const std::string sid = "studio-loopback";
     LockFreeQueue<AudioPacket*> queue;
+    std::atomic<bool> paused { false };
     std::mutex connectedMutex;
     std::vector<std::string> connectedIds;
 };
@@ -139,9 +141,9 @@ TEST_F (Loopback, ListenersAnswerThroughTheServiceHearEveryFrameAndLeaveCleanly)
     ASSERT_TRUE (second->waitRtpCount (25, std::chrono::seconds (5)));
 
     // Standby: ten frames are dropped, the clock keeps pace with them.
-    manager->isPaused = [] { return true; };
+    paused = true;
     sendFrames (10, 50);
-    manager->isPaused = nullptr;
+    paused = false;
     sendFrames (5, 60);
     ASSERT_TRUE (first->waitRtpCount (55, std::chrono::seconds (5)));
 

@@ -6,8 +6,12 @@
 
 #include "WebRTCTestSupport.h"
 
+#include "core/PluginProcessor.h"
 #include "loopback_answerer.hpp"
 
+#include <opus.h>
+
+#include <cmath>
 #include <thread>
 
 using namespace wtest;
@@ -179,4 +183,105 @@ TEST_F (Loopback, ListenersAnswerThroughTheServiceHearEveryFrameAndLeaveCleanly)
     EXPECT_EQ (logCount ("WebRTC: removeAllListeners closing L2"), 1);
     EXPECT_EQ (m.requestsTo ("DELETE", "/session/" + sid + "/listener/L2").size(), 0u) << "the session delete covers it";
     EXPECT_EQ (logCount ("WebRTC: broadcast send loop exited"), 1);
+}
+
+//==============================================================================
+// The whole road inside one process: the real processor plays a stereo tone through processBlock at
+// the host's pace, its engine encodes and wakes the broadcast thread, and a listener that joined
+// through the mock hears 440 Hz on the left and 660 Hz on the right at 50 packets a second.
+namespace
+{
+// Power of one frequency in a block (Goertzel), normalised by the block's energy.
+double toneShare (const std::vector<float>& x, double hz, double rate)
+{
+    const double w = 2.0 * M_PI * hz / rate, c = 2.0 * std::cos (w);
+    double s1 = 0, s2 = 0, energy = 0;
+    for (float v : x)
+    {
+        const double s0 = v + c * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+        energy += (double) v * v;
+    }
+    const double power = s1 * s1 + s2 * s2 - c * s1 * s2;
+    return energy > 0 ? power / (energy * (double) x.size() / 2.0) : 0.0;
+}
+
+class ProcessorLoopback : public WebRTCTest
+{
+};
+} // namespace
+
+TEST_F (ProcessorLoopback, TheProcessorsToneReachesAListenerOnBothChannels)
+{
+    m.setTurnCredentials (kNoServersTurnList);
+    auto processor = std::make_unique<TorvelveyAudioProcessor>();
+    const auto sid = processor->studioId.toStdString();
+    processor->prepareToPlay (48000.0, 480);
+    processor->startStreaming();
+
+    const std::string lid = "P1";
+    m.addListener (sid, lid);
+    std::optional<tvtest::ListenerOffer> offer;
+    ASSERT_TRUE (pumpUntil ([&] { return (offer = m.readOffer (sid, lid, 0)).has_value(); }, 15000));
+    LoopbackAnswerer answerer (LoopbackAnswerer::Options {});
+    const auto answer = answerer.answer (offer->offer);
+    for (const auto& c : offer->iceCandidates)
+        answerer.addRemoteCandidate (c);
+    m.postAnswer (sid, lid, answer, answerer.waitCandidates (std::chrono::seconds (10)));
+    ASSERT_TRUE (pumpUntil ([&] { return processor->getConnectedListenerCount() == 1; }, 15000));
+    ASSERT_TRUE (pumpUntil ([&] { return processor->getConnectionState() == WebRTCState::Live; }, 3000));
+
+    // Three seconds of tone in 10 ms blocks at the host's pace.
+    juce::AudioBuffer<float> block (2, 480);
+    juce::MidiBuffer midi;
+    const size_t before = answerer.rtp().size();
+    const auto start = Clock::now();
+    for (int b = 0; b < 300; ++b)
+    {
+        for (int i = 0; i < 480; ++i)
+        {
+            const double t = (double) (b * 480 + i) / 48000.0;
+            block.setSample (0, i, (float) (0.4 * std::sin (2 * M_PI * 440.0 * t)));
+            block.setSample (1, i, (float) (0.4 * std::sin (2 * M_PI * 660.0 * t)));
+        }
+        processor->processBlock (block, midi);
+        const auto due = start + std::chrono::milliseconds (10 * (b + 1));
+        while (Clock::now() < due)
+            tvtest::pumpMessages (1);
+    }
+    tvtest::pumpMessages (200);
+    const auto rtp = answerer.rtp();
+    const size_t received = rtp.size() - before;
+    EXPECT_GE (received, 140u) << "about 50 packets a second";
+    EXPECT_LE (received, 160u);
+
+    // Decode the last second and look for the two tones.
+    int error = 0;
+    OpusDecoder* decoder = opus_decoder_create (48000, 2, &error);
+    ASSERT_EQ (error, OPUS_OK);
+    std::vector<float> left, right, pcm (960 * 2 * 6);
+    for (size_t i = rtp.size() - 50; i < rtp.size(); ++i)
+    {
+        EXPECT_EQ (rtp[i].timestamp - rtp[i - 1].timestamp, 960u);
+        const int n = opus_decode_float (decoder, rtp[i].payload.data(), (opus_int32) rtp[i].payload.size(), pcm.data(), 960 * 6, 0);
+        ASSERT_GT (n, 0);
+        for (int k = 0; k < n; ++k)
+        {
+            left.push_back (pcm[(size_t) (2 * k)]);
+            right.push_back (pcm[(size_t) (2 * k + 1)]);
+        }
+    }
+    opus_decoder_destroy (decoder);
+    EXPECT_GT (toneShare (left, 440, 48000), 0.8);
+    EXPECT_LT (toneShare (left, 660, 48000), 0.05);
+    EXPECT_GT (toneShare (right, 660, 48000), 0.8);
+    EXPECT_LT (toneShare (right, 440, 48000), 0.05);
+
+    processor->stopStreaming (3, true);
+    EXPECT_EQ (processor->getConnectedListenerCount(), 0);
+    EXPECT_EQ (threadsNamed ("TorvelVeySend"), 0);
+    processor->releaseResources();
+    processor.reset();
+    EXPECT_EQ (threadsNamed ("TorvelVey"), 0);
 }

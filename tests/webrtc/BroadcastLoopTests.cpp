@@ -69,14 +69,20 @@ protected:
         std::this_thread::sleep_for (std::chrono::milliseconds (10)); // the packet in hand
     }
 
+    // Stops the loop (so its clock writes are visible here) and sums what its runs counted.
     int packetsSentAtExit()
     {
         manager->stopSendLoop();
+        int sum = 0;
         for (const auto& line : logLines())
             if (line.contains ("WebRTC: broadcast send loop exited, packetsSent="))
-                return line.fromLastOccurrenceOf ("=", false, false).getIntValue();
-        return -1;
+                sum += line.fromLastOccurrenceOf ("=", false, false).getIntValue();
+        return sum;
     }
+
+    // The clocks are the broadcast thread's: look at them only while it is stopped.
+    void pauseLoop() { manager->stopSendLoop(); }
+    void resumeLoop() { manager->startSendLoop(); }
 
     LockFreeQueue<AudioPacket*> queue;
     std::atomic<int> taken { 0 };
@@ -96,11 +102,11 @@ TEST_F (BroadcastLoop, CountsEveryNonEmptyPacketAndAdvancesEachConnectedClock)
     feed (3);
     feed (2, 0); // empty payloads: deleted, not counted, no clock step
     feed (1);
+    EXPECT_EQ (packetsSentAtExit(), 4);
+    EXPECT_EQ (taken.load(), 4);
     EXPECT_EQ (on->rtpConfig->timestamp, 1000u + 4 * 960u);
     EXPECT_EQ (off->rtpConfig->timestamp, 5000u) << "not connected: not sent to";
     EXPECT_EQ (wrap->rtpConfig->timestamp, 4 * 960u - 101u) << "wraps at 2^32";
-    EXPECT_EQ (taken.load(), 4);
-    EXPECT_EQ (packetsSentAtExit(), 4);
 }
 
 TEST_F (BroadcastLoop, StandbyDropsPacketsButKeepsEveryClockInPace)
@@ -110,13 +116,15 @@ TEST_F (BroadcastLoop, StandbyDropsPacketsButKeepsEveryClockInPace)
     paused = true;
     manager->startSendLoop();
     feed (4);
+    pauseLoop();
     EXPECT_EQ (on->rtpConfig->timestamp, 4 * 960u);
     EXPECT_EQ (off->rtpConfig->timestamp, 100u + 4 * 960u) << "connected or not";
     paused = false;
+    resumeLoop();
     feed (1);
+    EXPECT_EQ (packetsSentAtExit(), 1) << "dropped packets are not counted";
     EXPECT_EQ (on->rtpConfig->timestamp, 5 * 960u);
     EXPECT_EQ (off->rtpConfig->timestamp, 100u + 4 * 960u);
-    EXPECT_EQ (packetsSentAtExit(), 1) << "dropped packets are not counted";
 }
 
 TEST_F (BroadcastLoop, LogsEveryFiveHundredPacketsAndDrainsWhatWasQueuedBefore)
@@ -151,11 +159,13 @@ TEST_F (BroadcastLoop, AQueuedPacketWakesTheLoopAndAStopEndsItAtOnce)
     std::this_thread::sleep_for (std::chrono::milliseconds (50)); // asleep on an empty queue
     ASSERT_TRUE (queue.push (makePacket (10)));
     manager->notifyPacketQueued();
-    ASSERT_TRUE (pumpUntil ([&] { return on->rtpConfig->timestamp == 960u; }, 2000));
+    ASSERT_TRUE (pumpUntil ([&] { return taken.load() == 1; }, 2000));
+    std::this_thread::sleep_for (std::chrono::milliseconds (10)); // the packet in hand
 
     const auto start = Clock::now();
     manager->stopSendLoop();
     EXPECT_LT (Clock::now() - start, std::chrono::milliseconds (500));
+    EXPECT_EQ (on->rtpConfig->timestamp, 960u);
     EXPECT_FALSE (manager->isSendLoopRunning());
     EXPECT_EQ (threadsNamed ("TorvelVeySend"), 0);
 }

@@ -112,14 +112,19 @@ void WebRTCTest::makeManager()
 
 void WebRTCTest::restartCapture()
 {
-    capture.reset();
-    capture = std::make_unique<tvtest::LoggerCapture>();
+    logMark = capture->lines().size();
+}
+
+juce::StringArray WebRTCTest::logLines() const
+{
+    const auto all = capture->lines();
+    return juce::StringArray (all.strings.begin() + juce::jmin (logMark, all.size()), juce::jmax (0, all.size() - logMark));
 }
 
 int WebRTCTest::logCount (const juce::String& text) const
 {
     int n = 0;
-    for (const auto& line : capture->lines())
+    for (const auto& line : logLines())
         if (line.contains (text))
             ++n;
     return n;

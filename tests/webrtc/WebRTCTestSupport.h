@@ -51,14 +51,16 @@ protected:
     // A manager on a fresh signaling client, its certificate already in place.
     void makeManager();
 
-    // Starts a fresh capture (the old one goes first, so the logger chain stays intact).
+    // From here on, logCount, waitForLog and logLines see only later lines. (The capture itself
+    // stays: swapping JUCE's current logger while other threads log would race.)
     void restartCapture();
     int logCount (const juce::String& text) const;
     bool waitForLog (const juce::String& text, int count = 1, int timeoutMs = 5000) const;
-    juce::StringArray logLines() const { return capture->lines(); }
+    juce::StringArray logLines() const;
 
     tvtest::MockSignalingService& m = mock();
     std::unique_ptr<tvtest::LoggerCapture> capture;
+    int logMark = 0;
     std::unique_ptr<SignalingClient> client;
     std::unique_ptr<WebRTCManager> manager;
     std::vector<WebRTCState> reported; // what onStateChanged delivered, in order

@@ -104,7 +104,7 @@ void TorvelveyAudioProcessor::handleStandbyChanged (bool standby)
 void TorvelveyAudioProcessor::handleListenerConnected (const std::string& listenerId)
 {
     const bool beep = reconnectBeepEnabled.load();
-    sl_log_info ("PluginProcessor: listener " + juce::String::fromUTF8 (listenerId.c_str()) + " connected, reconnectBeepEnabled="
+    sl_log_info ("PluginProcessor: listener " + sl_log_clean (juce::String::fromUTF8 (listenerId.c_str())) + " connected, reconnectBeepEnabled="
                  + (beep ? "true" : "false"));
     if (beep)
         beepRequestedAtMs = tv::audioclock::nowMs();
@@ -144,7 +144,7 @@ void TorvelveyAudioProcessor::handleSessionCreated (const juce::String& link)
 
 void TorvelveyAudioProcessor::handleNewListener (const juce::String& listenerId)
 {
-    sl_log_info ("PluginProcessor: new listener " + listenerId);
+    sl_log_info ("PluginProcessor: new listener " + sl_log_clean (listenerId));
     clearRecoverableStreamingError();
     if (webrtcManager != nullptr)
         webrtcManager->addListener (listenerId.toStdString());
@@ -153,7 +153,7 @@ void TorvelveyAudioProcessor::handleNewListener (const juce::String& listenerId)
 void TorvelveyAudioProcessor::handleListenerAnswer (const juce::String& listenerId, const juce::String& answerSdp,
                                                     const juce::StringArray& candidates)
 {
-    sl_log_info ("PluginProcessor: answer for listener " + listenerId);
+    sl_log_info ("PluginProcessor: answer for listener " + sl_log_clean (listenerId));
     clearRecoverableStreamingError();
     if (webrtcManager != nullptr)
         webrtcManager->onListenerAnswer (listenerId.toStdString(), answerSdp.toStdString(), candidates);

@@ -3,6 +3,7 @@
 #include "webrtc/TurnList.h"
 
 #include "core/Log.h"
+#include "webrtc/WebRTCText.h"
 #include "core/ServiceConfig.h"
 
 #include <curl/curl.h>
@@ -15,6 +16,9 @@ namespace tv::webrtc
 {
 const char* const kStunFallbackUrl = "stun:stun.l.google.com:19302";
 } // namespace tv::webrtc
+
+using tv::webrtc::idForLog;
+using tv::webrtc::utf8;
 
 namespace
 {
@@ -53,10 +57,6 @@ juce::String printable (const std::string& text)
     return juce::String::fromUTF8 (out.data(), static_cast<int> (out.size()));
 }
 
-juce::String utf8 (const std::string& text)
-{
-    return juce::String::fromUTF8 (text.data(), static_cast<int> (text.size()));
-}
 } // namespace
 
 namespace tv::webrtc

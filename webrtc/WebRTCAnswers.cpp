@@ -4,17 +4,16 @@
 #include "webrtc/WebRTCManager.h"
 
 #include "core/Log.h"
+#include "webrtc/WebRTCText.h"
 #include "signaling/SignalingClient.h"
 
 #include <juce_events/juce_events.h>
 
+using tv::webrtc::idForLog;
+using tv::webrtc::utf8;
+
 namespace
 {
-juce::String utf8 (const std::string& text)
-{
-    return juce::String::fromUTF8 (text.data(), static_cast<int> (text.size()));
-}
-
 void closeQuietly (const std::shared_ptr<rtc::PeerConnection>& pc)
 {
     if (pc == nullptr)
@@ -32,7 +31,7 @@ void closeQuietly (const std::shared_ptr<rtc::PeerConnection>& pc)
 void WebRTCManager::onListenerAnswer (const std::string& listenerId, const std::string& answerSdp,
                                       const juce::StringArray& candidates)
 {
-    const auto id = utf8 (listenerId);
+    const auto id = idForLog (listenerId);
     std::shared_ptr<ListenerConnection> connection;
     {
         std::lock_guard<std::mutex> lock (listenersMutex);
@@ -131,7 +130,7 @@ void WebRTCManager::removeListener (const std::string& listenerId)
     retireConnection (*connection);
 
     stopAndJoinWatchdog (*connection);
-    sl_log_info ("WebRTC: removeListener " + utf8 (listenerId));
+    sl_log_info ("WebRTC: removeListener " + idForLog (listenerId));
     closeQuietly (connection->pc);
 
     if (sessionId.isNotEmpty())
@@ -155,7 +154,7 @@ void WebRTCManager::removeAllListeners()
 
     for (auto& entry : taken)
     {
-        sl_log_info ("WebRTC: removeAllListeners closing " + utf8 (entry.first));
+        sl_log_info ("WebRTC: removeAllListeners closing " + idForLog (entry.first));
         retireConnection (*entry.second);
         stopAndJoinWatchdog (*entry.second);
         closeQuietly (entry.second->pc);

@@ -5,6 +5,7 @@
 #include "webrtc/WebRTCManager.h"
 
 #include "core/Log.h"
+#include "webrtc/WebRTCText.h"
 
 #include <juce_events/juce_events.h>
 
@@ -14,6 +15,9 @@
 #include <pthread.h>
 #endif
 
+using tv::webrtc::idForLog;
+using tv::webrtc::utf8;
+
 namespace
 {
 constexpr uint32_t kAudioSsrc = 1;
@@ -22,11 +26,6 @@ const std::string kAudioCname = "TorvelVey";
 const std::string kAudioMsid = "stream1";
 const std::string kOpusFmtp =
     "stereo=1;sprop-stereo=1;minptime=20;maxaveragebitrate=96000;useinbandfec=1;cbr=0;maxplaybackrate=48000";
-
-juce::String utf8 (const std::string& text)
-{
-    return juce::String::fromUTF8 (text.data(), static_cast<int> (text.size()));
-}
 
 const char* stateName (rtc::PeerConnection::State state)
 {
@@ -96,7 +95,7 @@ bool watchdogWait (const std::weak_ptr<ListenerConnection>& weak, std::chrono::m
 
 void runWatchdog (const WatchdogArgs& a)
 {
-    const auto id = utf8 (a.listenerId);
+    const auto id = idForLog (a.listenerId);
     auto& offer = *a.offer;
 
     if (! watchdogWait (a.record, a.times.first))
@@ -157,7 +156,7 @@ void WebRTCManager::addListenerStage2 (const std::string& listenerId, const std:
 void WebRTCManager::addListenerStage2 (const std::string& listenerId, const std::string& turnJson, uint64_t generation,
                                        const juce::String& sessionIdCopy)
 {
-    const auto id = utf8 (listenerId);
+    const auto id = idForLog (listenerId);
     if (! isCurrent (generation))
     {
         sl_log_info ("WebRTC: stage 2 for " + id + " dropped: its session has ended");
@@ -351,7 +350,7 @@ void WebRTCManager::handleConnectionState (const std::weak_ptr<ListenerConnectio
     if (record == nullptr)
         return;
 
-    const auto id = utf8 (listenerId);
+    const auto id = idForLog (listenerId);
     try
     {
         sl_log_info ("WebRTC: listener " + id + " state=" + stateName (s));

@@ -4,6 +4,7 @@
 #include "webrtc/WebRTCManager.h"
 
 #include "core/Log.h"
+#include "webrtc/WebRTCText.h"
 #include "signaling/SignalingClient.h"
 
 #include <juce_events/juce_events.h>
@@ -195,7 +196,7 @@ bool WebRTCManager::uploadOffer (uint64_t generation, const juce::String& sessio
     std::lock_guard<std::mutex> lock (uploadMutex);
     if (! aliveToken->load() || ! isCurrent (generation))
     {
-        sl_log_info ("WebRTC: offer for " + juce::String (listenerId) + " dropped: its session has ended");
+        sl_log_info ("WebRTC: offer for " + tv::webrtc::idForLog (listenerId) + " dropped: its session has ended");
         return false;
     }
     signaling.uploadListenerOffer (sessionIdCopy, juce::String (listenerId),

@@ -6,9 +6,13 @@
 #include "webrtc/WebRTCManager.h"
 
 #include "core/Log.h"
+#include "webrtc/WebRTCText.h"
 #include "core/ServiceConfig.h"
 
 #include <juce_events/juce_events.h>
+
+using tv::webrtc::idForLog;
+using tv::webrtc::utf8;
 
 namespace
 {
@@ -16,10 +20,6 @@ constexpr int kTurnTimeoutMs = 5000;
 // Under four hours: a list this old or older is not used.
 constexpr std::chrono::nanoseconds kTurnCacheMaxAge { 14399999999999LL };
 
-juce::String utf8 (const std::string& text)
-{
-    return juce::String::fromUTF8 (text.data(), static_cast<int> (text.size()));
-}
 } // namespace
 
 std::string WebRTCManager::turnCredentialsUrl() const
@@ -65,7 +65,7 @@ void WebRTCManager::prefetchTurnCredentials()
 
 void WebRTCManager::addListener (const std::string& listenerId)
 {
-    const auto id = utf8 (listenerId);
+    const auto id = idForLog (listenerId);
     {
         std::lock_guard<std::mutex> lock (listenersMutex);
         if (listeners.count (listenerId) != 0)

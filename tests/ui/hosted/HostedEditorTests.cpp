@@ -193,7 +193,7 @@ public:
         instance.reset();
     }
 
-    bool openWindow()
+    bool openWindow (int settleMs = 700)
     {
         auto* editor = instance->createEditorIfNeeded();
         if (editor == nullptr)
@@ -205,7 +205,7 @@ public:
         window->setTopLeftPosition (60, 40);
         window->setVisible (true);
         content = editor;
-        pump (700); // the plug-in's own X window is embedded and mapped
+        pump (settleMs); // the plug-in's own X window is embedded and mapped
         return content->getWidth() == 500 && content->getHeight() == 330;
     }
 
@@ -306,7 +306,7 @@ TEST (HostedEditor, WindowOpensAndClosesAHundredTimesWhileStreaming)
     {
         plugin.closeWindow();
         pump (i % 10 == 0 ? 40 : 5);
-        ASSERT_TRUE (plugin.openWindow()) << "opening " << i;
+        ASSERT_TRUE (plugin.openWindow (i % 10 == 0 ? 300 : 60)) << "opening " << i;
     }
     // Still streaming, and the window that is open now shows it.
     EXPECT_EQ (sessionIds(), juce::StringArray (sid));

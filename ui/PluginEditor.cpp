@@ -44,6 +44,13 @@ void setLabel (juce::Label& label, const juce::String& text, juce::Justification
     label.setFont (tv::ui::makeFont (fontHeight));
 }
 
+// The start/stop toggle is on exactly while a session runs: a refused start, an error that ended the
+// stream and a stop from elsewhere all leave it off, whatever was clicked last.
+bool showsStreaming (WebRTCState state)
+{
+    return state == WebRTCState::WaitingForListeners || state == WebRTCState::Live;
+}
+
 float finiteLevel (float level)
 {
     // A level that is not a finite number (a broken host buffer) must never reach the meter's drawing.
@@ -195,7 +202,7 @@ TorvelveyAudioProcessorEditor::TorvelveyAudioProcessorEditor (TorvelveyAudioProc
     // A project restored from a plug-in move starts streaming here, before the toggle reads the state.
     processor.applyPendingProjectState();
     const auto state = processor.getConnectionState();
-    startStopButton.setToggleState (state != WebRTCState::Disconnected, juce::dontSendNotification);
+    startStopButton.setToggleState (showsStreaming (state), juce::dontSendNotification);
     updateStartStopButtonAppearance();
     updateStatusFromState (state);
     linkField.setText (processor.getListenUrl(), false);
@@ -390,8 +397,7 @@ void TorvelveyAudioProcessorEditor::startStopClicked()
 
     // The toggle shows what the processor did, not what was clicked: a refused start leaves it off.
     const auto state = processor.getConnectionState();
-    if (state == WebRTCState::Disconnected || state == WebRTCState::Error)
-        startStopButton.setToggleState (false, juce::dontSendNotification);
+    startStopButton.setToggleState (showsStreaming (state), juce::dontSendNotification);
     updateStartStopButtonAppearance();
     updateStatusFromState (state);
 }
@@ -465,11 +471,9 @@ void TorvelveyAudioProcessorEditor::streamingStateChanged (WebRTCState state)
     {
         if (safe == nullptr)
             return;
-        if (state == WebRTCState::Disconnected || state == WebRTCState::Error)
-        {
-            safe->startStopButton.setToggleState (false, juce::dontSendNotification);
-            safe->updateStartStopButtonAppearance();
-        }
+        // Read the state again: by the time this arrives a newer change may have happened.
+        safe->startStopButton.setToggleState (showsStreaming (safe->processor.getConnectionState()), juce::dontSendNotification);
+        safe->updateStartStopButtonAppearance();
         safe->updateStatusFromState (state);
     });
 }

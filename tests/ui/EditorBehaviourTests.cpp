@@ -47,6 +47,13 @@ TEST_F (WindowBehaviour, ARefusedStartLeavesTheToggleOffWithTheProcessorsReason)
         EXPECT_EQ (editor->getStatusLabel().getText(), c.reason);
         EXPECT_EQ (hex (editor->getStatusDotColour()), hex (juce::Colour (0xFFE05555)));
         EXPECT_TRUE (m.requests().empty()) << "a refused start sends nothing";
+
+        // A window opened afterwards, with the state still Error, offers Start too.
+        editor.reset();
+        makeEditor();
+        EXPECT_FALSE (editor->getStartStopButton().getToggleState());
+        EXPECT_EQ (editor->getStartStopButton().getButtonText(), "Start Streaming");
+        EXPECT_EQ (editor->getStatusLabel().getText(), c.reason);
         c.undo();
     }
 }

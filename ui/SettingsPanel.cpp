@@ -11,7 +11,7 @@
 #include "ui/SettingsDiagnosticButtonLookAndFeel.h"
 #include "ui/SettingsHelpLinkLookAndFeel.h"
 #include "ui/SettingsLinks.h"
-#include "ui/SettingsLogo.h"
+#include "ui/Logo.h"
 #include "ui/SettingsPalette.h"
 #include "ui/SettingsQualityLookAndFeel.h"
 #include "ui/SettingsResetLinkLookAndFeel.h"
@@ -63,7 +63,7 @@ SettingsPanel::SettingsPanel (TorvelveyAudioProcessor& p, std::function<void()> 
     qualityLookAndFeel = std::make_unique<tv::ui::SettingsQualityLookAndFeel>();
     tabBarLookAndFeel = std::make_unique<tv::ui::TabBarLookAndFeel> (this);
 
-    logoDrawable = tv::ui::makeSettingsLogo();
+    logoDrawable = tv::ui::makeLogoDrawable();
 
     // Controls carry their member names as component ids, so tests and tools can find them.
     auto name = [] (juce::Component& c, const char* id) { c.setComponentID (id); };

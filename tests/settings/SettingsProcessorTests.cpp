@@ -133,8 +133,8 @@ TEST (SettingsReachTheProcessor, ChoicesSurviveAProjectSaveAndRestore)
     EXPECT_TRUE (child<juce::TextButton> (panel, "masterButton").getToggleState());
     EXPECT_TRUE (child<juce::TextButton> (panel, "beepOnButton").getToggleState());
     EXPECT_FALSE (child<juce::TextButton> (panel, "beepOffButton").getToggleState());
-    EXPECT_EQ (child<juce::ComboBox> (panel, "bufferCombo").getSelectedId(),
-               SettingsPanel::bufferMsToId (restored.getJitterBufferMs()));
+    EXPECT_EQ (restored.getJitterBufferMs(), 350);
+    EXPECT_EQ (child<juce::ComboBox> (panel, "bufferCombo").getSelectedId(), 5);
     clearStores();
 }
 
@@ -181,6 +181,70 @@ TEST (SettingsReachTheProcessor, ResetLinkDeletesTheOldSessionAndTheNextStartUse
         ASSERT_TRUE (body.has_value());
         EXPECT_EQ ((*body)["studioId"].asString(), newId.toStdString());
         ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return processor.getListenUrl().endsWith ("/listen/" + newId); }, 5000));
+        processor.stopStreaming (3, false);
+    }
+    tv::testing::setServiceBaseUrl ("https://127.0.0.1:9");
+    tv::testing::setCaBundlePath ({});
+    clearStores();
+}
+
+TEST (SettingsReachTheProcessor, BeepChoiceDecidesWhetherTheNextConnectingListenerBeeps)
+{
+    clearStores();
+    FedProcessor fed;
+    auto& p = fed.processor;
+    ASSERT_NE (p.webrtcManager, nullptr);
+    SettingsPanel panel (p, [] {});
+    panel.setBounds (0, 0, 500, 330);
+    panel.refreshFromProcessor();
+
+    // Silence in, then a listener connects: what the host hears in the next blocks.
+    auto peakAfterConnect = [&]
+    {
+        p.webrtcManager->onListenerConnected ("listener-1");
+        juce::AudioBuffer<float> buffer (2, 480);
+        juce::MidiBuffer midi;
+        float peak = 0.0f;
+        for (int b = 0; b < 30; ++b)
+        {
+            buffer.clear();
+            fakeNowNs += 10000000;
+            p.processBlock (buffer, midi);
+            peak = juce::jmax (peak, buffer.getMagnitude (0, 480));
+        }
+        return peak;
+    };
+
+    click (child<juce::TextButton> (panel, "beepOnButton"));
+    EXPECT_GT (peakAfterConnect(), 0.1f) << "the beep plays after ON";
+    click (child<juce::TextButton> (panel, "beepOffButton"));
+    EXPECT_EQ (peakAfterConnect(), 0.0f) << "no beep after OFF";
+    clearStores();
+}
+
+TEST (SettingsReachTheProcessor, BufferChoiceTravelsInTheNextOfferUpload)
+{
+    clearStores();
+    tvtest::MockSignalingService mock;
+    tv::testing::setServiceBaseUrl (mock.baseUrl());
+    tv::testing::setCaBundlePath (mock.caFile());
+    {
+        TorvelveyAudioProcessor processor;
+        SettingsPanel panel (processor, [] {});
+        panel.setBounds (0, 0, 500, 330);
+        panel.refreshFromProcessor();
+        processor.startStreaming();
+        ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return processor.getListenUrl().isNotEmpty(); }, 5000));
+
+        child<juce::ComboBox> (panel, "bufferCombo").setSelectedId (6, juce::sendNotificationSync);
+        EXPECT_EQ (processor.getJitterBufferMs(), 500);
+
+        const auto sid = processor.studioId.toStdString();
+        const auto listener = mock.addListener (sid);
+        std::optional<tvtest::ListenerOffer> offer;
+        tvtest::pumpMessagesUntil ([&] { return (offer = mock.readOffer (sid, listener, 0)).has_value(); }, 20000);
+        ASSERT_TRUE (offer.has_value()) << "no offer uploaded";
+        EXPECT_EQ (offer->bufferMs.asInt(), 500) << offer->bufferMs.dump();
         processor.stopStreaming (3, false);
     }
     tv::testing::setServiceBaseUrl ("https://127.0.0.1:9");

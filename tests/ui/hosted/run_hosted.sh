@@ -31,6 +31,12 @@ if [ "${TV_HOSTED_INNER:-}" != "1" ]; then
     command -v unshare >/dev/null || missing "unshare (util-linux)"
     [ -x /usr/bin/python3 ] || missing /usr/bin/python3
     unshare --net --mount true 2>/dev/null || missing "permission to create namespaces (run as root)"
+    if [ "${3:-}" = "--listener" ]; then
+        [ -x "${TV_E2E_CHROMIUM:-/usr/bin/chromium}" ] || missing "Chromium (Debian package chromium)"
+        command -v node >/dev/null || missing "node (Debian package nodejs)"
+        command -v certutil >/dev/null || missing "certutil (Debian package libnss3-tools)"
+        [ -f "$root/tests/e2e/node_modules/playwright-core/package.json" ] || missing "playwright-core (run 'npm ci' in tests/e2e)"
+    fi
     exec env TV_HOSTED_INNER=1 bash "$root/tests/e2e/netns_run.sh" unshare --mount --propagation private -- bash "$0" "$@"
 fi
 

@@ -1,6 +1,7 @@
 #include "ui/DiagnosticReport.h"
 
 #include "core/PluginProcessor.h"
+#include "webrtc/WebRTCManager.h"
 #include "ui/SettingsLinks.h"
 
 #include <openssl/rand.h>
@@ -87,6 +88,22 @@ juce::StringArray diagnosticSecrets (const TorvelveyAudioProcessor& processor)
         const auto token = header.fromFirstOccurrenceOf (":", false, false).trim();
         if (token.isNotEmpty())
             secrets.add (token);
+    }
+
+    // The cached TURN list: its user names and credentials by value, wherever a line may quote them.
+    if (processor.webrtcManager != nullptr)
+    {
+        std::string turnJson;
+        {
+            std::lock_guard<std::mutex> lock (processor.webrtcManager->turnCacheMutex);
+            turnJson = processor.webrtcManager->turnCache;
+        }
+        const auto servers = juce::JSON::parse (juce::String::fromUTF8 (turnJson.data(), (int) turnJson.size()));
+        if (auto* list = servers.getArray())
+            for (const auto& server : *list)
+                for (auto* key : { "username", "credential" })
+                    if (server.hasProperty (key) && server[key].toString().isNotEmpty())
+                        secrets.addIfNotAlreadyThere (server[key].toString());
     }
     return secrets;
 }

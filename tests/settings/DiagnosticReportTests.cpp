@@ -7,6 +7,7 @@
 
 #include "core/Log.h"
 #include "core/TestSeams.h"
+#include "webrtc/WebRTCManager.h"
 #include "ui/DiagnosticReport.h"
 #include "ui/DiagnosticReportSender.h"
 #include "ui/SettingsLinks.h"
@@ -85,6 +86,13 @@ TEST_F (ReportFixture, BodyHoldsTheFieldsInOrderAndTheLogTailWithoutSecrets)
     sl_log_info ("Signaling: POST /session/pause X-Session-Token: " + juce::String (token));
     sl_log_info (R"(WebRTC: ICE servers [{"urls":"turn:turn.example.net:3478","username":"1765000000:turnuser-77","credential":"TURNSECRET-Q9"}])");
     sl_log_info ("WebRTC: TURN credential TURNSECRET-Q9 for turnuser-77");
+    // A line that quotes the cached TURN entry's values without naming them.
+    {
+        std::lock_guard<std::mutex> lock (processor->webrtcManager->turnCacheMutex);
+        processor->webrtcManager->turnCache =
+            R"([{"urls":"turn:turn.example.net:3478","username":"1765000000:turnuser-77","credential":"TURNSECRET-Q9"}])";
+    }
+    sl_log_info ("WebRTC: relay via turn:1765000000:turnuser-77@turn.example.net pass TURNSECRET-Q9");
     sl_log_info ("Signaling: marker-after-secrets");
 
     juce::SystemClipboard::copyTextToClipboard ("before");

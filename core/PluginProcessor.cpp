@@ -2,6 +2,7 @@
 #include "core/Log.h"
 #include "core/Platform.h"
 #include "core/ServiceConfig.h"
+#include "ui/PluginEditor.h"
 
 #include <curl/curl.h>
 
@@ -150,8 +151,8 @@ double TorvelveyAudioProcessor::getTailLengthSeconds() const { return 0.0; }
 bool TorvelveyAudioProcessor::acceptsMidi() const { return false; }
 bool TorvelveyAudioProcessor::producesMidi() const { return false; }
 bool TorvelveyAudioProcessor::isMidiEffect() const { return false; }
-juce::AudioProcessorEditor* TorvelveyAudioProcessor::createEditor() { return nullptr; }
-bool TorvelveyAudioProcessor::hasEditor() const { return false; }
+juce::AudioProcessorEditor* TorvelveyAudioProcessor::createEditor() { return new TorvelveyAudioProcessorEditor (*this); }
+bool TorvelveyAudioProcessor::hasEditor() const { return true; }
 int TorvelveyAudioProcessor::getNumPrograms() { return 1; }
 int TorvelveyAudioProcessor::getCurrentProgram() { return 0; }
 void TorvelveyAudioProcessor::setCurrentProgram (int) {}

@@ -14,7 +14,7 @@ $SUDO apt-get install -y -qq --no-install-recommends \
     juce-modules-source libcurl4-openssl-dev libopus-dev libssl-dev openssl \
     libnice-dev libsrtp2-dev libglib2.0-dev \
     libgtest-dev libgmock-dev libbenchmark-dev \
-    xvfb xauth python3 iproute2 util-linux \
+    xvfb xauth libxtst-dev python3 iproute2 util-linux \
     coturn chromium libnss3-tools ardour >/dev/null
 
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then

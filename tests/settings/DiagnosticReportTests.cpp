@@ -1,0 +1,272 @@
+// The diagnostic report against the mock service: what the body holds, that no secret from the log
+// reaches the service, the reference on the clipboard, and each way the report can fail.
+
+#include "MockSignalingService.h"
+#include "SettingsTestSupport.h"
+#include "TestUtil.h"
+
+#include "core/Log.h"
+#include "core/TestSeams.h"
+#include "webrtc/WebRTCManager.h"
+#include "ui/DiagnosticReport.h"
+#include "ui/DiagnosticReportSender.h"
+#include "ui/SettingsLinks.h"
+#include "ui/SettingsPanel.h"
+
+#include <ctime>
+#include <regex>
+
+using namespace settingstest;
+using namespace std::chrono_literals;
+
+namespace
+{
+class ReportFixture : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        clearStores();
+        tv::testing::setServiceBaseUrl (mock.baseUrl());
+        tv::testing::setCaBundlePath (mock.caFile());
+        processor = std::make_unique<TorvelveyAudioProcessor>();
+        panel = std::make_unique<SettingsPanel> (*processor, [] {});
+        panel->setBounds (0, 0, 500, 330);
+        panel->refreshFromProcessor();
+        panel->setActiveTab (1);
+        mock.clearRequests();
+    }
+    void TearDown() override
+    {
+        panel.reset();
+        if (processor != nullptr)
+            processor->stopStreaming (3, false);
+        processor.reset();
+        tv::testing::setDiagnosticTimeoutsMs (0, 0);
+        tv::testing::setServiceBaseUrl ("https://127.0.0.1:9");
+        tv::testing::setCaBundlePath ({});
+        clearStores();
+    }
+
+    juce::Label& status() { return child<juce::Label> (*panel, "diagnosticStatusLabel"); }
+    juce::TextButton& sendButton() { return child<juce::TextButton> (*panel, "diagnosticButton"); }
+
+    // Presses the button and waits for the result to reach the panel.
+    void sendAndWait (int timeoutMs = 8000)
+    {
+        // The button's own handler, run now: what it shows before any result can arrive.
+        sendButton().onClick();
+        EXPECT_FALSE (sendButton().isEnabled()) << "disabled while the report is on its way";
+        EXPECT_EQ (status().getText(), "Sending...");
+        ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return sendButton().isEnabled(); }, timeoutMs))
+            << "no result arrived";
+    }
+
+    juce::String failureText() const
+    {
+        return "Failed - email " + sl_log_path().getFullPathName() + " to " + tv::ui::supportEmailAddress();
+    }
+
+    tvtest::MockSignalingService mock;
+    std::unique_ptr<TorvelveyAudioProcessor> processor;
+    std::unique_ptr<SettingsPanel> panel;
+};
+} // namespace
+
+TEST_F (ReportFixture, BodyHoldsTheFieldsInOrderAndTheLogTailWithoutSecrets)
+{
+    processor->startStreaming();
+    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return processor->getListenUrl().isNotEmpty(); }, 5000));
+    const auto token = mock.session (processor->studioId.toStdString())->token;
+    ASSERT_FALSE (token.empty());
+
+    // Secrets a log might hold: the session token itself, the header that carries it, TURN entries.
+    sl_log_info ("Signaling: marker-before-secrets");
+    sl_log_info ("Signaling: control token " + juce::String (token) + " obtained");
+    sl_log_info ("Signaling: POST /session/pause X-Session-Token: " + juce::String (token));
+    sl_log_info (R"(WebRTC: ICE servers [{"urls":"turn:turn.example.net:3478","username":"1765000000:turnuser-77","credential":"TURNSECRET-Q9"}])");
+    sl_log_info ("WebRTC: TURN credential TURNSECRET-Q9 for turnuser-77");
+    // A line that quotes the cached TURN entry's values without naming them.
+    {
+        std::lock_guard<std::mutex> lock (processor->webrtcManager->turnCacheMutex);
+        processor->webrtcManager->turnCache =
+            R"([{"urls":"turn:turn.example.net:3478","username":"1765000000:turnuser-77","credential":"TURNSECRET-Q9"}])";
+    }
+    sl_log_info ("WebRTC: relay via turn:1765000000:turnuser-77@turn.example.net pass TURNSECRET-Q9");
+    sl_log_info ("Signaling: marker-after-secrets");
+
+    juce::SystemClipboard::copyTextToClipboard ("before");
+    sendAndWait();
+
+    const auto request = mock.waitForRequest ("POST", "/support/diagnostic", 2s);
+    ASSERT_TRUE (request.has_value());
+    EXPECT_EQ (request->header ("Content-Type").value_or (""), "application/json");
+    const auto& raw = request->body;
+    for (const auto* secret : { "TURNSECRET-Q9", "turnuser-77" })
+        EXPECT_EQ (raw.find (secret), std::string::npos) << secret << " reached the service";
+    EXPECT_EQ (raw.find (token), std::string::npos) << "the session token reached the service";
+
+    // Keys in their fixed order, no blank outside the values.
+    const char* keys[] = { "reportCode", "machineId", "machineName", "os", "pluginVersion", "dawName", "pluginFormat",
+                           "translated", "sampleRate", "bufferSize", "connectionState", "connectedListeners",
+                           "connected", "lastError", "logTail" };
+    size_t last = 0;
+    for (auto* key : keys)
+    {
+        const auto at = raw.find ("\"" + std::string (key) + "\":");
+        ASSERT_NE (at, std::string::npos) << key;
+        EXPECT_GE (at, last) << key << " out of order";
+        last = at;
+    }
+    EXPECT_EQ (raw.rfind ("{\"reportCode\":\"DIAG-", 0), 0u);
+    EXPECT_EQ (raw.find ("\":\t"), std::string::npos);
+    EXPECT_EQ (raw.find (", \""), std::string::npos);
+
+    const auto body = request->json();
+    ASSERT_TRUE (body.has_value());
+    const auto& j = *body;
+    EXPECT_TRUE (std::regex_match (j["reportCode"].asString(), std::regex ("DIAG-[0-9]{8}-[A-HJ-NP-Z2-9]{4}")));
+    EXPECT_EQ (j["machineId"].asString(), processor->studioId.toStdString());
+    EXPECT_EQ (j["machineName"].asString(), juce::SystemStats::getDeviceDescription().toStdString());
+    EXPECT_EQ (j["os"].asString(), juce::SystemStats::getOperatingSystemName().toStdString());
+    EXPECT_EQ (j["pluginVersion"].asString(), "1.0.21");
+    EXPECT_EQ (raw.find ("\"translated\":0,\"sampleRate\":0,\"bufferSize\":0,\"connectionState\":\"Connecting\","
+                         "\"connectedListeners\":0,\"connected\":false,\"lastError\":\"\","),
+               raw.find ("\"translated\":"))
+        << raw.substr (0, 600);
+
+    const auto tail = juce::String (j["logTail"].asString());
+    const auto before = tail.indexOf ("marker-before-secrets");
+    const auto after = tail.indexOf ("marker-after-secrets");
+    EXPECT_GE (before, 0);
+    EXPECT_GT (after, before);
+    EXPECT_TRUE (tail.contains ("X-Session-Token: [redacted]"));
+    EXPECT_LE (juce::StringArray::fromLines (tail).size(), 200);
+
+    // Accepted: the service's reference is on the clipboard, the status says so in green.
+    EXPECT_EQ (status().getText(), "Diagnostic sent - report code copied to clipboard");
+    EXPECT_EQ (status().findColour (juce::Label::textColourId), juce::Colour (0xFF4ADE80));
+    EXPECT_TRUE (juce::SystemClipboard::getTextFromClipboard().startsWith ("REF-"))
+        << juce::SystemClipboard::getTextFromClipboard();
+}
+
+TEST_F (ReportFixture, WithoutAReferenceTheReportCodeGoesToTheClipboard)
+{
+    struct Case { const char* reply; bool useCode; const char* copied; };
+    for (auto c : { Case { "{}", true, "" }, Case { R"({"reference":"ABC"})", false, "ABC" },
+                    Case { R"({"reference":42})", false, "42" }, Case { R"({"reference":""})", true, "" } })
+    {
+        mock.clearRequests();
+        mock.script ({ "POST", "/support/diagnostic", 200, c.reply });
+        juce::SystemClipboard::copyTextToClipboard ("before");
+        sendAndWait();
+        const auto request = mock.waitForRequest ("POST", "/support/diagnostic", 2s);
+        ASSERT_TRUE (request.has_value());
+        const auto code = (*request->json())["reportCode"].asString();
+        EXPECT_EQ (juce::SystemClipboard::getTextFromClipboard().toStdString(), c.useCode ? code : std::string (c.copied))
+            << c.reply;
+        EXPECT_EQ (status().getText(), "Diagnostic sent - report code copied to clipboard");
+    }
+}
+
+TEST_F (ReportFixture, EveryFailureShowsTheEmailHintAndCopiesNothing)
+{
+    struct Case
+    {
+        const char* name;
+        tvtest::ScriptedReply reply;
+        bool untrustedCa = false;
+        bool closedPort = false;
+    };
+    auto plain = tvtest::ScriptedReply { "POST", "/support/diagnostic", 200, "Thanks, got it" };
+    plain.contentType = "text/plain";
+    auto redirect = tvtest::ScriptedReply { "POST", "/support/diagnostic", 302, "" };
+    redirect.headers["Location"] = mock.baseUrl() + "/support/diagnostic";
+    const Case cases[] = {
+        { "500 with a JSON error object", { "POST", "/support/diagnostic", 500, R"({"error":"internal"})" } },
+        { "plain text", plain },
+        { "JSON array", { "POST", "/support/diagnostic", 200, R"([{"reference":"X"}])" } },
+        { "empty reply", { "POST", "/support/diagnostic", 200, "" } },
+        { "redirect", redirect },
+        { "time-out", { "POST", "/support/diagnostic", 0, "", 4000 } },
+        { "dropped connection", { "POST", "/support/diagnostic", 0, "", 0, true } },
+        { "TLS: server not signed by a trusted CA", {}, true },
+        { "service unreachable", {}, false, true },
+    };
+
+    tv::testing::setDiagnosticTimeoutsMs (1000, 1500);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        mock.clearScripts();
+        mock.clearRequests();
+        if (! c.reply.path.empty())
+            mock.script (c.reply);
+        tv::testing::setCaBundlePath (c.untrustedCa ? mock.untrustedCaFile() : mock.caFile());
+        tv::testing::setServiceBaseUrl (c.closedPort ? juce::String ("https://127.0.0.1:9") : juce::String (mock.baseUrl()));
+
+        juce::SystemClipboard::copyTextToClipboard ("before");
+        sendAndWait();
+        EXPECT_EQ (status().getText(), failureText());
+        EXPECT_EQ (status().findColour (juce::Label::textColourId), juce::Colour (0xFFEF4444));
+        EXPECT_EQ (juce::SystemClipboard::getTextFromClipboard(), "before");
+        if (juce::String (c.name) == "redirect")
+        {
+            tvtest::pumpMessages (300);
+            EXPECT_EQ (mock.requestsTo ("POST", "/support/diagnostic").size(), 1u) << "the redirect was followed";
+        }
+    }
+    tv::testing::setCaBundlePath (mock.caFile());
+    tv::testing::setServiceBaseUrl (mock.baseUrl());
+}
+
+TEST_F (ReportFixture, ClosingThePanelWaitsForTheReportAndDropsItsResult)
+{
+    mock.script ({ "POST", "/support/diagnostic", 0, "", 800 });
+    click (sendButton());
+    const auto start = juce::Time::getMillisecondCounter();
+    panel.reset();
+    EXPECT_GE (juce::Time::getMillisecondCounter() - start, 500u) << "the destructor should wait for the request";
+    tvtest::pumpMessages (200); // the result arrives for a panel that no longer exists
+    EXPECT_TRUE (mock.waitForRequest ("POST", "/support/diagnostic", 1s).has_value());
+}
+
+TEST (DiagnosticReportCode, HasTodaysUtcDateAndFourSecureRandomCharacters)
+{
+    const std::time_t now = std::time (nullptr);
+    std::tm utc {};
+    ::gmtime_r (&now, &utc);
+    char date[16] = {};
+    std::strftime (date, sizeof (date), "%Y%m%d", &utc);
+
+    juce::StringArray codes;
+    for (int i = 0; i < 200; ++i)
+        codes.add (tv::ui::makeDiagnosticReportCode());
+    for (const auto& code : codes)
+    {
+        ASSERT_TRUE (std::regex_match (code.toStdString(), std::regex ("DIAG-[0-9]{8}-[A-HJ-NP-Z2-9]{4}"))) << code;
+        EXPECT_TRUE (code.startsWith ("DIAG-" + juce::String (date) + "-")) << code;
+    }
+    // Codes drawn in the same second differ (a time-seeded generator would repeat them).
+    codes.removeDuplicates (false);
+    EXPECT_GE (codes.size(), 195);
+}
+
+TEST (DiagnosticReportBody, StateWordsAndEscaping)
+{
+    struct Case { WebRTCState state; const char* word; };
+    for (auto c : { Case { WebRTCState::Disconnected, "Disconnected" }, { WebRTCState::WaitingForListeners, "Connecting" },
+                    { WebRTCState::Live, "Connected" }, { WebRTCState::Error, "Error" },
+                    { static_cast<WebRTCState> (9), "Unknown" } })
+        EXPECT_EQ (tv::ui::connectionStateWord (c.state), c.word);
+
+    clearStores();
+    TorvelveyAudioProcessor processor;
+    const auto body = tv::ui::buildDiagnosticReportBody (processor, "DIAG-1", "line \"one\"\nline two");
+    const auto parsed = juce::JSON::parse (body);
+    ASSERT_TRUE (parsed.isObject()) << body;
+    EXPECT_EQ (parsed["logTail"].toString(), "line \"one\"\nline two");
+    EXPECT_FALSE (body.containsChar ('\n')) << "a line break inside a value must arrive escaped";
+    EXPECT_EQ (parsed["connected"], juce::var (false));
+    clearStores();
+}

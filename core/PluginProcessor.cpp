@@ -100,6 +100,8 @@ TorvelveyAudioProcessor::TorvelveyAudioProcessor()
     signalingClient->onSignalingError = [this] (const juce::String& code) { handleSignalingError (code); };
 
     loadOrCreateStudioId();
+
+    startUpdateCheck();
 }
 
 TorvelveyAudioProcessor::~TorvelveyAudioProcessor()

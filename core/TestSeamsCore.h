@@ -18,3 +18,12 @@ void setMachineIdPaths (const juce::StringArray& paths);
 // Back to /etc/machine-id, then /var/lib/dbus/machine-id.
 void resetMachineIdPaths();
 } // namespace tv::testing
+
+#include <functional>
+
+namespace tv::testing
+{
+// Replaces each 100 ms wait step of the update check (the first check comes after 30 steps, each
+// later one after 18000); an empty function restores the real step. Read when a check loop starts.
+void setUpdateCheckStep (std::function<void()> step);
+} // namespace tv::testing

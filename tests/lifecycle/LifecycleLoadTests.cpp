@@ -60,6 +60,8 @@ protected:
     // One round; a failure is recorded as fatal so that the loop can stop at once.
     void round (int index)
     {
+        // Host candidates only: no STUN or TURN server to wait for.
+        m.script ({ "GET", "/turn-credentials", 200, R"([{"urls":"none:127.0.0.1:9"}])" });
         auto processor = std::make_unique<TorvelveyAudioProcessor>();
         const auto sid = ss (processor->studioId);
         ASSERT_FALSE (sid.empty());
@@ -86,10 +88,11 @@ protected:
         m.clearRequests();
     }
 
-    // What the listener sees of the plug-in's side before the round ends.
+    // The listener polls for its offer, which the WebRTC manager gathers and uploads.
     void waitForListenerSide (const std::string& sid, const std::string& listenerId, int index)
     {
-        juce::ignoreUnused (sid, listenerId, index);
+        ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return m.readOffer (sid, listenerId).has_value(); }, 10000))
+            << "round " << index << ": no offer for the listener";
     }
 };
 } // namespace

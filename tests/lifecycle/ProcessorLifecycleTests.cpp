@@ -1,6 +1,7 @@
 // The processor from construction to destruction: what the destructor waits for, the claims it
-// leaves alone, the project state's restore edge cases, the level read-outs with broken host
-// samples, and the bitrate surviving a release and a second prepare.
+// leaves alone, the project state's restore edge cases and the move restart end to end, the
+// engine's standby report, the level read-outs with broken host samples, and the bitrate surviving
+// a release and a second prepare.
 
 #include "LifecycleTestSupport.h"
 
@@ -153,6 +154,138 @@ INSTANTIATE_TEST_SUITE_P (
         StampCase { "LastMsOfTheWindow", juce::String (coretest::kPinnedNowMs - 2999), true },
         StampCase { "WindowOver", juce::String (coretest::kPinnedNowMs - 3000), false }),
     [] (const ::testing::TestParamInfo<StampCase>& info) { return std::string (info.param.name); });
+
+//==============================================================================
+// Move restart end to end: saved while streaming, restored into a fresh instance.
+class MoveRestart : public ProcessorLifecycle, public ::testing::WithParamInterface<int64_t> {};
+
+TEST_P (MoveRestart, RestartsUnderTheSameStudioIdOnlyWithinThreeSeconds)
+{
+    const int64_t restoredAfterMs = GetParam();
+    const bool restarts = restoredAfterMs < 3000;
+    tv::testing::pinWallClockMs (coretest::kPinnedNowMs);
+
+    juce::MemoryBlock state;
+    juce::String sid;
+    {
+        auto first = std::make_unique<TorvelveyAudioProcessor>();
+        first->startStreaming();
+        ASSERT_EQ (first->getConnectionState(), WebRTCState::WaitingForListeners);
+        sid = first->studioId;
+        first->getStateInformation (state);
+    } // the host destroys the old instance: its session is deleted at the service
+    ASSERT_FALSE (m.session (ss (sid)).has_value());
+
+    // The new instance starts from stores that name another studio: only the restored state can
+    // bring the old identifier back.
+    coretest::clearStores();
+    coretest::writePropsStudioId ("another-studio");
+    m.clearRequests();
+    tv::testing::pinWallClockMs (coretest::kPinnedNowMs + restoredAfterMs);
+    auto& fresh = make();
+    ASSERT_NE (fresh.studioId, sid);
+    fresh.setStateInformation (state.getData(), (int) state.getSize());
+    EXPECT_EQ (fresh.pendingAutoStart.load(), restarts);
+    EXPECT_EQ (fresh.studioId, sid);
+
+    fresh.applyPendingProjectState(); // what the editor does once it is built
+    EXPECT_FALSE (fresh.pendingAutoStart.load());
+    EXPECT_EQ (coretest::readPropsStudioId().value_or (""), sid);
+    if (restarts)
+    {
+        EXPECT_EQ (fresh.getConnectionState(), WebRTCState::WaitingForListeners);
+        EXPECT_EQ (fresh.signalingClient->getSessionId(), sid);
+        EXPECT_EQ (ss (fresh.getListenUrl()), m.baseUrl() + "/listen/" + ss (sid));
+        EXPECT_TRUE (m.session (ss (sid)).has_value());
+        EXPECT_TRUE (m.waitForRequest ("GET", sessionPath (sid), std::chrono::seconds (5)).has_value());
+    }
+    else
+    {
+        EXPECT_EQ (fresh.getConnectionState(), WebRTCState::Disconnected);
+        EXPECT_TRUE (fresh.signalingClient->getSessionId().isEmpty());
+        EXPECT_TRUE (m.requestsTo ("POST", "/session/control-token").empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (Window, MoveRestart, ::testing::Values<int64_t> (0, 2999, 3000));
+
+//==============================================================================
+// The engine's standby report reaches the session: pause after 30 minutes without audio, resume
+// when it returns.
+namespace
+{
+// Blocks of the host's audio at the pace of the fake audio clock. Unlike the audio tests' driver it
+// leaves the packets to whoever consumes them (the WebRTC manager's broadcast thread while streaming).
+void feedBlocks (TorvelveyAudioProcessor& p, audiotest::FakeClock& clock, double seconds, float level)
+{
+    juce::AudioBuffer<float> buffer (2, 480);
+    juce::MidiBuffer midi;
+    const int blocks = (int) (seconds * 100.0);
+    for (int b = 0; b < blocks; ++b)
+    {
+        for (int i = 0; i < 480; ++i)
+        {
+            const auto v = level * (float) std::sin (2.0 * juce::MathConstants<double>::pi * 440.0 * (b * 480 + i) / 48000.0);
+            buffer.setSample (0, i, v);
+            buffer.setSample (1, i, v);
+        }
+        clock.advanceSeconds (0.01);
+        p.processBlock (buffer, midi);
+        std::this_thread::sleep_for (std::chrono::milliseconds (1));
+    }
+}
+
+// Half an hour and a minute of the audio road's clock in which the host sends only silent blocks. The
+// engine looks for standby once a minute of that clock, counted from its thread's start, which may
+// come a little after prepareToPlay: the extra minute covers that.
+void silentHalfHour (TorvelveyAudioProcessor& p, audiotest::FakeClock& clock)
+{
+    clock.advanceSeconds (1801.0);
+    feedBlocks (p, clock, 0.1, 0.0f);
+    clock.advanceSeconds (61.0);
+    feedBlocks (p, clock, 0.1, 0.0f);
+}
+} // namespace
+
+TEST_F (ProcessorLifecycle, StandbyReportPausesAndResumesTheSession)
+{
+    audiotest::FakeClock clock;
+    auto& p = make();
+    p.prepareToPlay (48000.0, 480);
+    p.startStreaming();
+    const auto sid = p.studioId;
+    const auto pausePath = sessionPath (sid) + "/pause";
+    const auto resumePath = sessionPath (sid) + "/resume";
+
+    // Silence only, for half an hour of the audio road's clock; the host keeps sending silent blocks.
+    silentHalfHour (p, clock);
+    ASSERT_TRUE (audiotest::waitFor ([&] { return p.inStandby.load(); }, 5000));
+    EXPECT_GT (p.standbySinceMs.load(), 0);
+    ASSERT_TRUE (m.waitForRequest ("POST", pausePath, std::chrono::seconds (5)).has_value());
+    EXPECT_TRUE (m.session (ss (sid))->paused);
+
+    feedBlocks (p, clock, 0.5, 0.3f);
+    ASSERT_TRUE (audiotest::waitFor ([&] { return ! p.inStandby.load(); }, 5000));
+    EXPECT_EQ (p.standbySinceMs.load(), 0);
+    ASSERT_TRUE (m.waitForRequest ("POST", resumePath, std::chrono::seconds (5)).has_value());
+    EXPECT_FALSE (m.session (ss (sid))->paused);
+    p.releaseResources();
+}
+
+TEST_F (ProcessorLifecycle, StandbyReportWhileNotStreamingChangesNothing)
+{
+    audiotest::FakeClock clock;
+    tvtest::LoggerCapture log;
+    auto& p = make();
+    p.prepareToPlay (48000.0, 480);
+    silentHalfHour (p, clock);
+    ASSERT_TRUE (audiotest::waitFor ([&] { return log.contains ("Auto-Standby: no audio for 30 min"); }, 5000));
+    EXPECT_FALSE (p.inStandby.load());
+    EXPECT_EQ (p.standbySinceMs.load(), 0);
+    p.releaseResources();
+    for (const auto& request : m.requests())
+        EXPECT_EQ (request.path().find ("/pause"), std::string::npos) << request.target;
+}
 
 //==============================================================================
 // Level read-outs: NaN and the infinities count as silence, as in the stream.

@@ -42,6 +42,7 @@ UpdateStepGate::UpdateStepGate (int stepMicros, bool startOpen)
             std::this_thread::sleep_for (std::chrono::milliseconds (1));
         if (s->stepMicros > 0)
             std::this_thread::sleep_for (std::chrono::microseconds (s->stepMicros));
+        s->lastStepEndTicks = Clock::now().time_since_epoch().count();
         s->steps.fetch_add (1);
     });
 }

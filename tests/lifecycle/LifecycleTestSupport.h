@@ -21,6 +21,13 @@ namespace lifetest
 {
 using Clock = std::chrono::steady_clock;
 
+// Time bounds stretch under the sanitizers, whose runtimes slow every thread down several times.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int kTimingScale = 4;
+#else
+constexpr int kTimingScale = 1;
+#endif
+
 // The program's mock, started on first use and kept for the whole run.
 tvtest::MockSignalingService& mock();
 
@@ -42,12 +49,15 @@ public:
     void open() { state->open = true; }
     void close() { state->open = false; }
     long steps() const { return state->steps.load(); }
+    // When the last step ended (steady clock).
+    Clock::time_point lastStepEnd() const { return Clock::time_point (Clock::duration (state->lastStepEndTicks.load())); }
 
 private:
     struct State
     {
         std::atomic<bool> open { true };
         std::atomic<long> steps { 0 };
+        std::atomic<Clock::rep> lastStepEndTicks { 0 };
         int stepMicros = 0;
     };
     std::shared_ptr<State> state = std::make_shared<State>();

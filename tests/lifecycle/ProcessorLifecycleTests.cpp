@@ -54,7 +54,7 @@ TEST_F (ProcessorLifecycle, DestroyingWhileStreamingDeletesTheSessionBeforeRetur
     const auto tookMs = msSince (start);
 
     EXPECT_GE (tookMs, 650);
-    EXPECT_LT (tookMs, 2500);
+    EXPECT_LT (tookMs, 2500 * kTimingScale);
     EXPECT_FALSE (m.session (ss (sid)).has_value());
     const auto deletes = m.requestsTo ("DELETE", sessionPath (sid));
     ASSERT_EQ (deletes.size(), 1u);
@@ -72,7 +72,7 @@ TEST_F (ProcessorLifecycle, DestroyingWaitsForTheTeardownOfAnEarlierStop)
 
     const auto stoppedAt = Clock::now();
     p.stopStreaming (3, true);
-    EXPECT_LT (msSince (stoppedAt), 500); // the delete runs on the teardown thread
+    EXPECT_LT (msSince (stoppedAt), 500 * kTimingScale); // the delete runs on the teardown thread
     processors.clear();
 
     EXPECT_GE (msSince (stoppedAt), 950);

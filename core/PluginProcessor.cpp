@@ -113,6 +113,8 @@ TorvelveyAudioProcessor::TorvelveyAudioProcessor()
     webrtcManager->onStateChanged = [this] (WebRTCState state) { handleStateChanged (state); };
 
     loadOrCreateStudioId();
+
+    startUpdateCheck();
 }
 
 TorvelveyAudioProcessor::~TorvelveyAudioProcessor()

@@ -13,6 +13,11 @@
 #include <memory>
 #include <thread>
 
+namespace tv::update
+{
+struct NewerVersion;
+}
+
 class TorvelveyAudioProcessor : public juce::AudioProcessor
 {
 public:
@@ -163,6 +168,10 @@ private:
                                const juce::StringArray& candidates);
     void handleSignalingError (const juce::String& code);
     bool keepSessionAtService = false; // set while a start stops this instance's own open session
+
+    // Update check: the thread, and what its posted result does on the message thread.
+    void startUpdateCheck();
+    void applyUpdateResult (const tv::update::NewerVersion& newer);
 
     juce::ListenerList<Listener> streamingListeners;
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 // The processor's audio path: the host's audio thread and the settings that shape the stream.
 // processBlock allocates nothing, locks nothing, logs nothing and never sleeps.
@@ -24,21 +25,31 @@ bool isUsableRate (double rate)
     return std::isfinite (rate) && rate > 0.0;
 }
 
-// Largest absolute value. Compared as bit patterns with the sign cleared, which order like the
-// magnitudes they stand for; an integer maximum vectorises where a float one may not.
+// Largest absolute value, with NaN and the infinities counted as silence as the stream does: one
+// bad host sample must not pin the editor's meter. Compared as bit patterns with the sign cleared,
+// which order like the magnitudes they stand for (and put NaN and the infinities above every
+// finite value); an integer maximum vectorises where a float one may not.
 float peakMagnitude (const float* x, int n)
 {
+    constexpr int32_t kInfinityBits = 0x7f800000;
     int32_t largest = 0;
     for (int i = 0; i < n; ++i)
     {
         int32_t bits;
         std::memcpy (&bits, x + i, sizeof (bits));
         bits &= 0x7fffffff;
+        bits = bits < kInfinityBits ? bits : 0;
         largest = bits > largest ? bits : largest;
     }
     float result;
     std::memcpy (&result, &largest, sizeof (result));
     return result;
+}
+
+// A finite peak times the gain (at most +12 dB) can still overflow near the top of the float range.
+float gainedPeak (float peak, float gain)
+{
+    return juce::jmin (peak * gain, std::numeric_limits<float>::max());
 }
 
 double beepEnvelope (double t)
@@ -175,8 +186,8 @@ void TorvelveyAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, ju
             else if (mute)
             {
                 // Rounding is monotonic, so the loudest sample after the gain is the gained loudest one.
-                peakL = juce::jmax (peakL, peakMagnitude (hostL + start, n) * gain);
-                peakR = juce::jmax (peakR, peakMagnitude (hostR + start, n) * gain);
+                peakL = juce::jmax (peakL, gainedPeak (peakMagnitude (hostL + start, n), gain));
+                peakR = juce::jmax (peakR, gainedPeak (peakMagnitude (hostR + start, n), gain));
                 juce::FloatVectorOperations::clear (copyL, n);
                 juce::FloatVectorOperations::clear (copyR, n);
             }
@@ -192,8 +203,9 @@ void TorvelveyAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, ju
             {
                 juce::FloatVectorOperations::copyWithMultiply (copyL, hostL + start, gain, n);
                 juce::FloatVectorOperations::copyWithMultiply (copyR, hostR + start, gain, n);
-                peakL = juce::jmax (peakL, peakMagnitude (copyL, n));
-                peakR = juce::jmax (peakR, peakMagnitude (copyR, n));
+                // From the host's samples: a finite one that the gain pushed to infinity still counts.
+                peakL = juce::jmax (peakL, gainedPeak (peakMagnitude (hostL + start, n), gain));
+                peakR = juce::jmax (peakR, gainedPeak (peakMagnitude (hostR + start, n), gain));
             }
 
             if (audioEngine != nullptr)

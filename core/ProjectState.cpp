@@ -2,6 +2,8 @@
 #include "core/PluginProcessor.h"
 #include "core/WallClock.h"
 
+#include <cmath>
+
 namespace
 {
 constexpr juce::int64 kMoveWindowMs = 3000;
@@ -41,7 +43,12 @@ void TorvelveyAudioProcessor::setStateInformation (const void* data, int sizeInB
     if (webrtcManager != nullptr)
         webrtcManager->jitterBufferMs = xml->getIntAttribute ("jitterBufferMs", 0);
     reconnectBeepEnabled = xml->getIntAttribute ("reconnectBeep", 0) != 0;
-    setStreamingGain (static_cast<float> (xml->getDoubleAttribute ("streamingGainDb", 0.0)));
+    // Clamped while still a double: a finite value beyond float range (1e300) would otherwise become
+    // an infinity in float, which the gain setter reads as 0 dB rather than the +12 dB limit.
+    auto gainDb = xml->getDoubleAttribute ("streamingGainDb", 0.0);
+    if (std::isfinite (gainDb))
+        gainDb = juce::jlimit (-60.0, 12.0, gainDb);
+    setStreamingGain (static_cast<float> (gainDb));
 
     const auto restoredId = xml->getStringAttribute ("studioId");
     if (restoredId.isNotEmpty() && restoredId != studioId)
@@ -57,9 +64,13 @@ void TorvelveyAudioProcessor::setStateInformation (const void* data, int sizeInB
         }
     }
 
+    // `saved` is tested before the subtraction: a crafted, hugely negative time stamp must not
+    // overflow it.
     const auto saved = xml->getStringAttribute ("stateTimestamp", "0").getLargeIntValue();
+    if (saved < 1 || xml->getIntAttribute ("streaming", 0) == 0)
+        return;
     const auto dt = tvy::wallClockMs() - saved;
-    if (saved >= 1 && xml->getIntAttribute ("streaming", 0) != 0 && dt >= 0 && dt < kMoveWindowMs)
+    if (dt >= 0 && dt < kMoveWindowMs)
     {
         sl_log_info ("setStateInformation: detected plugin move (dt=" + juce::String (dt)
                      + "ms), setting pendingAutoStart");

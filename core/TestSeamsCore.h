@@ -23,3 +23,12 @@ void resetMachineIdPaths();
 // record, so a test can land a stop exactly there. Empty: nothing runs.
 void setLockRefreshWriteHook (std::function<void()> hook);
 } // namespace tv::testing
+
+#include <functional>
+
+namespace tv::testing
+{
+// Replaces each 100 ms wait step of the update check (the first check comes after 30 steps, each
+// later one after 18000); an empty function restores the real step. Read when a check loop starts.
+void setUpdateCheckStep (std::function<void()> step);
+} // namespace tv::testing

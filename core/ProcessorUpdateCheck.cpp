@@ -1,0 +1,60 @@
+// The processor's side of the update check: it starts the checking thread at the end of its
+// construction (the destructor sets `shuttingDown` and joins it) and applies a reported newer version
+// on the message thread.
+
+#include "core/PluginProcessor.h"
+#include "core/ServiceConfig.h"
+#include "core/UpdateCheck.h"
+
+#include <pthread.h>
+
+namespace
+{
+void nameThisThread (const char* name)
+{
+#if defined(__APPLE__)
+    pthread_setname_np (name);
+#else
+    pthread_setname_np (pthread_self(), name);
+#endif
+}
+} // namespace
+
+void TorvelveyAudioProcessor::startUpdateCheck()
+{
+    versionCheckThread = std::thread ([this, token = aliveToken, step = tv::update::waitStep()]
+    {
+        nameThisThread ("TorvelVeyUpdate");
+
+        tv::update::LoopHooks hooks;
+        hooks.sleepStep = step;
+        // Only shuttingDown and the base URL are read here; the processor changes on the message thread.
+        hooks.fetch = [this] { return tv::update::fetchVersionReply (tv::serviceBaseUrl(), shuttingDown); };
+        hooks.postNewer = [this, token] (const tv::update::NewerVersion& newer)
+        {
+            juce::MessageManager::callAsync ([this, token, newer]
+                                             {
+                                                 if (token->load())
+                                                     applyUpdateResult (newer);
+                                             });
+        };
+        tv::update::runCheckLoop (shuttingDown, hooks);
+    });
+}
+
+void TorvelveyAudioProcessor::applyUpdateResult (const tv::update::NewerVersion& newer)
+{
+    updateAvailable = true;
+    updateRequired = newer.required;
+    updateMessage = newer.message;
+    updateDownloadUrl = newer.downloadUrl;
+    latestVersion = newer.latestVersion;
+
+    if (newer.required && connectionState.load() != WebRTCState::Disconnected)
+    {
+        lastStreamingError = "Update required to keep streaming.";
+        stopStreaming (3, true);
+    }
+
+    notifyState (connectionState.load());
+}

@@ -76,13 +76,14 @@ export const PYTHON = '/usr/bin/python3';
 const PAGE_FILES = ['listener.html', 'listener.js', 'sender_page.html', 'sender_page.js', 'listen.html', 'listen_page.js'];
 
 // Starts mock_service.py over HTTPS with WORK's server certificate; its static folder holds
-// the harness pages, so /listen/{studioId} is the listener page.
-export async function startMockService(work, { host = '127.0.0.1', port = 0 } = {}) {
+// the harness pages, so /listen/{studioId} is the listener page. `detached` keeps it out of
+// the terminal's process group (it still ends with our stdin).
+export async function startMockService(work, { host = '127.0.0.1', port = 0, detached = false } = {}) {
   const pages = path.join(work, 'pages');
   fs.mkdirSync(pages, { recursive: true });
   for (const f of PAGE_FILES) fs.copyFileSync(path.join(here, f), path.join(pages, f));
   const proc = spawn(PYTHON, [MOCK_SCRIPT, '--cert', path.join(work, 'server.pem'), '--key', path.join(work, 'server.key'),
-    '--host', host, '--port', String(port), '--static-dir', pages, '--watch-stdin'], { stdio: ['pipe', 'pipe', 'pipe'] });
+    '--host', host, '--port', String(port), '--static-dir', pages, '--watch-stdin'], { stdio: ['pipe', 'pipe', 'pipe'], detached });
   proc.stderr.pipe(fs.createWriteStream(path.join(work, 'mock.log')));
   const boundPort = await withTimeout(new Promise((resolve, reject) => {
     readline.createInterface({ input: proc.stdout }).once('line', (line) => {

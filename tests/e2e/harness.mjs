@@ -135,6 +135,7 @@ export class MockApi {
 
   requests(since = 0, waitMs = 0) { return this.ok('GET', `/__mock/requests?since=${since}&waitMs=${waitMs}`); }
   rules(list) { return this.ok('POST', '/__mock/rules', list); }
+  clearRules() { return this.ok('DELETE', '/__mock/rules'); }
   async session(sid) {
     const r = await this.request('GET', `/__mock/session/${encodeURIComponent(sid)}`);
     return r.status === 200 ? r.json : null;

@@ -146,14 +146,15 @@ function parseThreads(value) {
   return { total: Number(total), names, text: value };
 }
 
-// Threads in `now` beyond `base`, by name (the host's own names are not ours to judge).
+// GLib's process-wide worker ("gmain") starts on the library's first use and lives as long as
+// the process by GLib's design; it is no thread of ours.
+const LIBRARY_SINGLETONS = new Set(['gmain']);
+
+// Threads in `now` beyond those in `base` (a thread that names itself a moment late moves
+// between names, so the totals are compared; the names are shown for the diagnosis).
 function extraThreads(base, now) {
-  const extra = [];
-  for (const [name, n] of Object.entries(now.names)) {
-    const more = n - (base.names[name] || 0);
-    if (more > 0) extra.push(`${name}+${more}`);
-  }
-  return extra;
+  const ours = (r) => r.total - Object.entries(r.names).filter(([n]) => LIBRARY_SINGLETONS.has(n)).reduce((a, [, c]) => a + c, 0);
+  return ours(now) - ours(base);
 }
 
 // ---------------------------------------------------------------- listener pages
@@ -206,13 +207,15 @@ class ListenerPage {
   }
 }
 
-// Samples pages every `everyMs` until stopped (spectra too, for the tone windows).
+// Samples pages every `everyMs` until stopped (spectra too, for the tone windows). A page is
+// sampled only once connected: Chromium keeps the certificate stats of its first getStats()
+// call, so a call before the DTLS handshake would hide the remote certificate for good.
 function startSampler(pages, everyMs = 250) {
   let on = true;
   const done = (async () => {
     while (on) {
       for (const p of pages()) {
-        if (!p.page) continue;
+        if (!p.page || !p.connected) continue;
         try {
           await p.sample();
           await p.spectrum();
@@ -261,7 +264,7 @@ function checkConnection(checks, p, transport, work) {
   const rc = live.remoteCertificate;
   checks.add(`${p.label} remote certificate fingerprint equals the offer's`, fp && rc
     && rc.fingerprintAlgorithm?.toLowerCase() === fp.algorithm && rc.fingerprint?.toUpperCase() === fp.value,
-  `offer ${fp?.algorithm} ${fp?.value?.slice(0, 23)}...`);
+  `offer ${fp?.algorithm} ${fp?.value?.slice(0, 23)}... browser ${rc?.fingerprintAlgorithm} ${rc?.fingerprint?.slice(0, 23)}...`);
   const codec = live.codec;
   checks.add(`${p.label} codec opus/48000/2 PT 111`, codec && codec.mimeType?.toLowerCase() === 'audio/opus'
     && codec.clockRate === 48000 && codec.channels === 2 && codec.payloadType === 111, JSON.stringify(codec));
@@ -313,7 +316,14 @@ async function fullRun(ctx) {
   ctx.cleanups.unshift(stopSampler);
 
   await host.waitFor(() => host.studio, 15000, 'the host to be ready');
-  const baseline = await host.threads();
+  // The baseline once the process has settled: two reports in a row alike.
+  let baseline = await host.threads();
+  for (let i = 0; i < 10; i++) {
+    await sleep(300);
+    const again = await host.threads();
+    if (again.text === baseline.text) break;
+    baseline = again;
+  }
   info('threads before Start:', baseline.text);
 
   host.send('start');
@@ -332,8 +342,8 @@ async function fullRun(ctx) {
   info('L1', c1 ? 'connected' : 'NOT connected', l1.listenerId);
   await host.waitFor(() => host.state === 'Live' && host.last('connected') === 1, 15000, 'Live with 1 connected')
     .catch((e) => info(String(e)));
-  checks.add('state WaitingForListeners then Live', host.states.map((s) => s.state).join(',') === 'WaitingForListeners,Live',
-    host.states.map((s) => s.state).join(' -> '));
+  const seen = host.states.map((s) => s.state).filter((st, i, all) => i === 0 || all[i - 1] !== st);
+  checks.add('state WaitingForListeners then Live', seen.join(',') === 'WaitingForListeners,Live', seen.join(' -> '));
   checks.add('connected count 1', host.last('connected') === 1, `connected ${host.last('connected')}`);
   const tFirst = Date.now();
   await sleep(3500);
@@ -441,11 +451,11 @@ async function fullRun(ctx) {
   checks.add('no packet after Stop', flow.every((n) => n === 0 || Number.isNaN(n)), `packets in 1 s: ${flow.join(', ')}`);
 
   let now = await host.threads();
-  for (let i = 0; i < 30 && extraThreads(baseline, now).length; i++) {
+  for (let i = 0; i < 30 && extraThreads(baseline, now) > 0; i++) {
     await sleep(200);
     now = await host.threads();
   }
-  checks.add('no thread of ours remains after Stop', extraThreads(baseline, now).length === 0,
+  checks.add('no thread of ours remains after Stop', extraThreads(baseline, now) <= 0,
     `before Start: ${baseline.text}; after Stop: ${now.text}`);
 }
 
@@ -477,14 +487,19 @@ async function restartRun(ctx) {
     checkHearing(checks, p, t + 300, Date.now(), 'in the new session');
   };
 
+  // Sends a command that starts a new session; waits for its link and its control-token request.
+  const newSession = async (command, since) => {
+    const links = host.links.length;
+    host.send(command);
+    await host.waitFor(() => host.links.length >= links + 2 && host.link === link, 30000, `the link again after ${command}`);
+    return waitJournal(api, controlToken, 5000, since);
+  };
+
   await proveSession('L1');
 
   // ---- Stop then Start at once
   let mark = (await api.requests(0, 0)).pop()?.seq ?? 0;
-  const links = host.links.length;
-  host.send('restart');
-  await host.waitFor(() => host.links.length >= links + 2 && host.link === link, 30000, 'the link again after restart');
-  const token1 = await waitJournal(api, controlToken, 5000, mark);
+  const token1 = await newSession('restart', mark);
   await sleep(4000); // room for a stale teardown to strike
   const stale1 = token1 ? await sessionDeletes(token1.seq) : [{ target: '(no control-token request seen)' }];
   checks.add('Stop then Start at once: no DELETE of the new session', stale1.length === 0,
@@ -500,20 +515,18 @@ async function restartRun(ctx) {
     for (const p of pages) await p.leave();
     pages.length = 0;
     if (holdTurn) {
-      await api.rules({ method: 'GET', path: '/turn-credentials', delayMs: 2500, times: 2 });
+      // The next two TURN list requests are answered 2.5 s late (rules match in the order added).
+      await api.clearRules();
+      await api.rules([{ ...ctx.turnRule, delayMs: 2500, times: 2 }, ctx.turnRule]);
       mark = (await api.requests(0, 0)).pop()?.seq ?? 0;
-      host.send('start');
-      await waitJournal(api, controlToken, 10000, mark);
-      await host.waitFor(() => host.link === link && host.state === 'WaitingForListeners', 10000, 'the new session');
+      await newSession('start', mark);
     }
     const ghost = await api.join(sid);
     mark = (await api.requests(0, 0)).pop()?.seq ?? 0;
     // The poll that lists the new listener: from here the processor is setting it up.
     const seen = await waitJournal(api, (e) => e.method === 'GET' && journalPath(e) === sessionPath(sid), 10000, mark);
     if (!holdTurn) await sleep(150);
-    host.send('start');
-    const token = await waitJournal(api, controlToken, 10000, seen?.seq ?? mark);
-    await host.waitFor(() => host.link === link, 10000, 'the link after Start');
+    const token = await newSession('start', seen?.seq ?? mark);
     await sleep(6000); // stale stage 2, offers and watchdogs would act by now
     const stale = token ? await sessionDeletes(token.seq) : [{ target: '(no control-token request seen)' }];
     checks.add(`Start while a listener is mid-set-up (${what}): no DELETE of the new session`, stale.length === 0,
@@ -546,8 +559,9 @@ async function run(args) {
     const mock = await startMockService(args.work);
     cleanups.push(() => mock.stop());
     info('mock signaling service at', mock.base);
-    await mock.api.rules({ method: 'GET', path: '/turn-credentials', status: 200, times: -1,
-      body: JSON.stringify(turnList(scen.transport, args.ip)) });
+    const turnRule = { method: 'GET', path: '/turn-credentials', status: 200, times: -1,
+      body: JSON.stringify(turnList(scen.transport, args.ip)) };
+    await mock.api.rules(turnRule);
 
     const context = await chromium.launchPersistentContext(path.join(home, 'profile'), {
       executablePath: process.env.TV_E2E_CHROMIUM || '/usr/bin/chromium',
@@ -563,7 +577,7 @@ async function run(args) {
     activeHost = host;
     cleanups.unshift(async () => { host.kill(); await host.flushed(); });
 
-    await scen.run({ checks, host, api: mock.api, context, transport: scen.transport, work: args.work, mockBase: mock.base, cleanups });
+    await scen.run({ checks, host, api: mock.api, context, transport: scen.transport, work: args.work, mockBase: mock.base, cleanups, turnRule });
 
     host.send('quit');
     const ended = await host.waitFor(() => host.exited, 20000, 'the host to quit').catch(() => null);

@@ -296,15 +296,12 @@ int main (int argc, char** argv)
 
     proc->setPlayConfigDetails (2, 2, opt.rate, opt.block);
     proc->prepareToPlay (opt.rate, opt.block);
-    say ("ready rate=" + std::to_string ((int) opt.rate) + " block=" + std::to_string (opt.block)
-         + " studio=" + proc->studioId.toStdString());
 
     std::atomic<bool> silent { false };
     std::atomic<bool> quitting { false };
 
     std::thread audio ([&]
     {
-        pthread_setname_np (pthread_self(), "HostAudio");
         juce::AudioBuffer<float> buffer (2, opt.block);
         juce::MidiBuffer midi;
         const auto blockTime = std::chrono::duration<double> (opt.block / opt.rate);
@@ -355,7 +352,6 @@ int main (int argc, char** argv)
     // Reads stdin with a short poll so that it also sees a quit that came another way (a signal).
     std::thread input ([&]
     {
-        pthread_setname_np (pthread_self(), "HostStdin");
         std::string pending;
         bool eof = false;
         while (! quitting.load() && ! eof)
@@ -388,7 +384,6 @@ int main (int argc, char** argv)
     // Ctrl-C or a TERM: quit like the "quit" command, so the session is deleted at the service.
     std::thread signals ([&]
     {
-        pthread_setname_np (pthread_self(), "HostSignals");
         while (! quitting.load())
         {
             timespec wait { 0, 100 * 1000 * 1000 };
@@ -400,6 +395,13 @@ int main (int argc, char** argv)
             }
         }
     });
+
+    // Named from here as well, so that a thread report right after "ready" already has the names.
+    pthread_setname_np (audio.native_handle(), "HostAudio");
+    pthread_setname_np (input.native_handle(), "HostStdin");
+    pthread_setname_np (signals.native_handle(), "HostSignals");
+    say ("ready rate=" + std::to_string ((int) opt.rate) + " block=" + std::to_string (opt.block)
+         + " studio=" + proc->studioId.toStdString());
 
     if (opt.autoStart)
         juce::MessageManager::callAsync ([&] { proc->startStreaming(); });

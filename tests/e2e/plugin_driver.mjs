@@ -450,6 +450,19 @@ async function fullRun(ctx) {
   }));
   checks.add('no packet after Stop', flow.every((n) => n === 0 || Number.isNaN(n)), `packets in 1 s: ${flow.join(', ')}`);
 
+  // Everything the processor asked of the service is part of the service's wire contract (the
+  // browsers' requests carry a Chrome user agent and are left out).
+  const contract = [
+    ['POST', /^\/session\/control-token$/], ['POST', /^\/session\/update$/], ['GET', /^\/session\/[^/]+$/],
+    ['DELETE', /^\/session\/[^/]+$/], ['POST', /^\/session\/[^/]+\/(pause|resume)$/],
+    ['POST', /^\/session\/[^/]+\/listener\/[^/]+\/offer$/], ['GET', /^\/session\/[^/]+\/listener\/[^/]+\/answer$/],
+    ['DELETE', /^\/session\/[^/]+\/listener\/[^/]+$/], ['GET', /^\/turn-credentials$/], ['GET', /^\/version$/],
+  ];
+  const fromPlugin = (await api.requests(0, 0)).filter((e) => !e.headers.some(([k, v]) => /^user-agent$/i.test(k) && /Chrome/.test(v)));
+  const outside = fromPlugin.filter((e) => !contract.some(([m, re]) => m === e.method && re.test(journalPath(e))));
+  checks.add('the processor used only the service\'s own routes', fromPlugin.length > 0 && outside.length === 0,
+    outside.length ? outside.map((e) => `${e.method} ${e.target}`).slice(0, 5).join(', ') : `${fromPlugin.length} requests`);
+
   let now = await host.threads();
   for (let i = 0; i < 30 && extraThreads(baseline, now) > 0; i++) {
     await sleep(200);

@@ -434,15 +434,21 @@ async function fullRun(ctx) {
   checks.add('Stop deletes the session at the service', !!del && (await api.session(sid)) === null,
     del ? `DELETE ${del.target}` : 'no DELETE of the session');
   await stopSampler();
+  // The plug-in closes each connection with a DTLS close_notify, which the browser reports at
+  // once as a closed DTLS transport; ICE alone would only notice seconds later.
   const closed = await Promise.all(pages.map((p) => p.page.evaluate(async () => {
-    const end = performance.now() + 15000;
+    const t0 = performance.now();
     for (;;) {
       const s = await window.tvListener.snapshot();
-      if (s.connectionState !== 'connected' || performance.now() > end) return s.connectionState;
+      const ms = Math.round(performance.now() - t0);
+      if (s.transport?.dtlsState === 'closed' || s.connectionState !== 'connected' || ms > 5000) {
+        return { dtls: s.transport?.dtlsState, pc: s.connectionState, ms };
+      }
       await new Promise((r) => setTimeout(r, 100));
     }
   })));
-  checks.add('every listener\'s peer connection closes', closed.every((s) => s !== 'connected'), closed.join(', '));
+  checks.add('every listener\'s peer connection is closed by the plug-in', closed.every((c) => c.dtls === 'closed'),
+    closed.map((c) => `dtls ${c.dtls}, pc ${c.pc} after ${c.ms} ms`).join('; '));
   const flow = await Promise.all(pages.map(async (p) => {
     const a = (await p.sample()).stats.inbound?.packetsReceived;
     await sleep(1000);

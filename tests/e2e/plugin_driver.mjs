@@ -542,8 +542,13 @@ async function restartRun(ctx) {
     }
     const ghost = await api.join(sid);
     mark = (await api.requests(0, 0)).pop()?.seq ?? 0;
-    // The poll that lists the new listener: from here the processor is setting it up.
-    const seen = await waitJournal(api, (e) => e.method === 'GET' && journalPath(e) === sessionPath(sid), 10000, mark);
+    // With the TURN list held back, the listener's own TURN fetch shows the processor in its first
+    // set-up stage (that fetch now waits 2.5 s); otherwise, 150 ms after the poll that lists it,
+    // its connection is being built and its candidates gathered.
+    const seen = holdTurn
+      ? await waitJournal(api, (e) => e.method === 'GET' && journalPath(e) === '/turn-credentials', 10000, mark)
+      : await waitJournal(api, (e) => e.method === 'GET' && journalPath(e) === sessionPath(sid), 10000, mark);
+    checks.add(`the processor began setting up the listener (${what})`, !!seen, seen ? `${seen.method} ${seen.target}` : 'no request seen');
     if (!holdTurn) await sleep(150);
     const token = await newSession('start', seen?.seq ?? mark);
     await sleep(6000); // stale stage 2, offers and watchdogs would act by now

@@ -301,6 +301,8 @@ void AudioEngine::encodePendingFrames (int frameSamples, AudioPacket& packet)
                 auto* copy = new AudioPacket (packet);
                 if (! packetQueue->push (copy))
                     delete copy;
+                else if (onPacketQueued)
+                    onPacketQueued();
             }
         }
         else if (error != tv::OpusEncoderError::None)

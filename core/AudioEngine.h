@@ -64,6 +64,8 @@ public:
     // Set by the owner before the first prepareToPlay.
     std::function<void (bool)> onStandbyChanged;  // called on the encoding thread
     LockFreeQueue<AudioPacket*>* packetQueue = nullptr;  // not owned; null: packets are discarded
+    // Called on the encoding thread after each packet it pushed into the queue (wakes the consumer).
+    std::function<void()> onPacketQueued;
 
     // Called on the encoding thread with every chunk it has taken from the rings, before resampling
     // (first position, left, right, count). For diagnostics and tests; set it while stopped.

@@ -87,17 +87,25 @@ TorvelveyAudioProcessor::TorvelveyAudioProcessor()
 
     // The signaling client; its worker thread runs from here to the end.
     signalingClient = std::make_unique<SignalingClient> (tv::serviceBaseUrl());
+    webrtcManager = std::make_unique<WebRTCManager> (*signalingClient);
 
-    // The packet queue between the audio engine (producer) and the WebRTC side (consumer).
+    // The packet queue between the audio engine (producer) and the WebRTC manager (consumer). The
+    // encoding thread wakes the broadcast thread after each packet it queues.
     packetQueue = std::make_unique<LockFreeQueue<AudioPacket*>>();
     audioEngine->packetQueue = packetQueue.get();
+    webrtcManager->packetQueue = packetQueue.get();
+    audioEngine->onPacketQueued = [manager = webrtcManager.get()] { manager->notifyPacketQueued(); };
 
     signalingClient->getPollIntervalMs = [this] { return handlePollInterval(); };
+    webrtcManager->isPaused = [this] { return inStandby.load(); };
+    audioEngine->onStandbyChanged = [this] (bool standby) { handleStandbyChanged (standby); };
+    webrtcManager->onListenerConnected = [this] (const std::string& id) { handleListenerConnected (id); };
     signalingClient->onSessionCreated = [this] (const juce::String& link) { handleSessionCreated (link); };
     signalingClient->onNewListener = [this] (const juce::String& id) { handleNewListener (id); };
     signalingClient->onListenerAnswer = [this] (const juce::String& id, const juce::String& sdp, const juce::StringArray& candidates)
     { handleListenerAnswer (id, sdp, candidates); };
     signalingClient->onSignalingError = [this] (const juce::String& code) { handleSignalingError (code); };
+    webrtcManager->onStateChanged = [this] (WebRTCState state) { handleStateChanged (state); };
 
     loadOrCreateStudioId();
 }
@@ -255,6 +263,9 @@ void TorvelveyAudioProcessor::startStreaming()
     sessionGeneration->fetch_add (1);
     streamingStartedMs = steadyNowMs();
 
+    if (webrtcManager != nullptr)
+        webrtcManager->active = true;
+
     connectionState = WebRTCState::WaitingForListeners;
     notifyState (WebRTCState::WaitingForListeners);
 
@@ -282,11 +293,14 @@ void TorvelveyAudioProcessor::stopStreaming (long httpTimeoutSeconds, bool async
     const juce::String controlHeader = signalingClient != nullptr ? signalingClient->getSessionControlHeader()
                                                                   : juce::String();
 
+    if (webrtcManager != nullptr)
+    {
+        webrtcManager->active = false;
+        webrtcManager->disconnect(); // also stops the listener poll
+    }
+
     if (signalingClient != nullptr)
     {
-        // The WebRTC manager's disconnect stops the poll too; until it exists, stop it here so the
-        // wait below is for the poll's end rather than its full second.
-        signalingClient->stopPolling();
         signalingClient->waitForPendingJob (1000);
         signalingClient->reset();
     }

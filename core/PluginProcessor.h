@@ -6,6 +6,7 @@
 #include "core/AudioEngine.h"
 #include "core/WebRTCState.h"
 #include "signaling/SignalingClient.h"
+#include "webrtc/WebRTCManager.h"
 
 #include <atomic>
 #include <cstdint>
@@ -101,6 +102,7 @@ public:
     // go between the engine and the packet queue, which is released first of the four.
     std::unique_ptr<AudioEngine> audioEngine { std::make_unique<AudioEngine>() };
     std::unique_ptr<SignalingClient> signalingClient;
+    std::unique_ptr<WebRTCManager> webrtcManager;
     std::unique_ptr<LockFreeQueue<AudioPacket*>> packetQueue;
 
     //==============================================================================
@@ -150,8 +152,11 @@ private:
     void releaseClaim();
     void writeStreamingLockRecord (int64_t nowMs);
 
-    // Session events: handlers of the signaling client's callbacks.
+    // Session events: handlers of the signaling client's, the WebRTC manager's and the engine's callbacks.
     int handlePollInterval();
+    void handleStandbyChanged (bool standby);
+    void handleListenerConnected (const std::string& listenerId);
+    void handleStateChanged (WebRTCState state);
     void handleSessionCreated (const juce::String& link);
     void handleNewListener (const juce::String& listenerId);
     void handleListenerAnswer (const juce::String& listenerId, const juce::String& answerSdp,

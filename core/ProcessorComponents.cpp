@@ -5,8 +5,7 @@
 
 int TorvelveyAudioProcessor::getConnectedListenerCount() const
 {
-    // Held by the WebRTC manager; none exists yet.
-    return 0;
+    return webrtcManager != nullptr ? juce::jmax (0, webrtcManager->connectedCount.load()) : 0;
 }
 
 int TorvelveyAudioProcessor::getRegisteredListenerCount() const
@@ -32,12 +31,13 @@ bool TorvelveyAudioProcessor::isSignalingUnreachable() const
 int TorvelveyAudioProcessor::getJitterBufferMs() const
 {
     // The buffer setting lives in the WebRTC manager; without one it reads 0 (Auto).
-    return 0;
+    return webrtcManager != nullptr ? webrtcManager->jitterBufferMs.load() : 0;
 }
 
 void TorvelveyAudioProcessor::setJitterBufferMs (int ms)
 {
-    // The WebRTC manager, once present, stores `ms` unchanged before the service hears of it.
+    if (webrtcManager != nullptr)
+        webrtcManager->jitterBufferMs = ms;
     sendBufferUpdateToWorker (ms);
 }
 

@@ -18,9 +18,9 @@ bool isAcceptableStudioId (const juce::String& id)
 void TorvelveyAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
 {
     juce::XmlElement xml ("TorvelVeyState");
-    xml.setAttribute ("streaming", 0);
+    xml.setAttribute ("streaming", webrtcManager != nullptr && webrtcManager->active.load() ? 1 : 0);
     xml.setAttribute ("encoderBitrate", encoderBitrate.load());
-    xml.setAttribute ("jitterBufferMs", 0);
+    xml.setAttribute ("jitterBufferMs", webrtcManager != nullptr ? webrtcManager->jitterBufferMs.load() : 0);
     xml.setAttribute ("reconnectBeep", reconnectBeepEnabled.load() ? 1 : 0);
     xml.setAttribute ("streamingGainDb", static_cast<double> (streamingGainDb.load()));
     xml.setAttribute ("stateTimestamp", juce::String (tvy::wallClockMs()));
@@ -37,6 +37,9 @@ void TorvelveyAudioProcessor::setStateInformation (const void* data, int sizeInB
         return;
 
     setEncoderBitrate (xml->getIntAttribute ("encoderBitrate", 256000));
+    // Restored without telling the service: the next session start sends it.
+    if (webrtcManager != nullptr)
+        webrtcManager->jitterBufferMs = xml->getIntAttribute ("jitterBufferMs", 0);
     reconnectBeepEnabled = xml->getIntAttribute ("reconnectBeep", 0) != 0;
     setStreamingGain (static_cast<float> (xml->getDoubleAttribute ("streamingGainDb", 0.0)));
 

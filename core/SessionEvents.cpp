@@ -1,6 +1,7 @@
-// The processor's handlers of the signaling client's reports: pacing the listener poll (and with it
-// the lock file and the two-hour auto-close), the session-created start-up, new listeners and their
-// answers, and the service's error codes.
+// The processor's handlers of the components' reports: pacing the listener poll (and with it the lock
+// file and the two-hour auto-close), standby, a listener connecting (the beep request), the
+// session-created start-up, new listeners and their answers, the service's error codes and the
+// WebRTC manager's state.
 
 #include "core/Log.h"
 #include "core/PluginProcessor.h"
@@ -24,9 +25,8 @@ int64_t steadyMs()
 // and messages posted to the message thread.
 int TorvelveyAudioProcessor::handlePollInterval()
 {
-    // Nothing to pace while this instance does not stream. The WebRTC manager's `active` flag takes
-    // the place of this test once the manager exists.
-    if (sActiveStreamingInstance.load() != this)
+    // Nothing to pace while this instance does not stream.
+    if (webrtcManager == nullptr || ! webrtcManager->active.load())
         return 30000;
 
     refreshStreamingLock();
@@ -72,6 +72,51 @@ int TorvelveyAudioProcessor::handlePollInterval()
     return 5000;
 }
 
+// Encoding thread: only atomics and the signaling client's queue (its session id is read under the
+// client's lock, so it never races the message thread naming or clearing the session).
+void TorvelveyAudioProcessor::handleStandbyChanged (bool standby)
+{
+    if (standby)
+    {
+        if (webrtcManager == nullptr || ! webrtcManager->active.load())
+            return;
+        inStandby = true;
+        standbySinceMs = steadyMs();
+    }
+    else
+    {
+        inStandby = false;
+        standbySinceMs = 0;
+    }
+
+    if (signalingClient == nullptr)
+        return;
+    const auto sessionId = signalingClient->getSessionId();
+    if (sessionId.isEmpty())
+        return;
+    if (standby)
+        signalingClient->pauseSession (sessionId);
+    else
+        signalingClient->resumeSession (sessionId);
+}
+
+// The rtc library's callback thread: an atomic store only. The audio path plays the beep.
+void TorvelveyAudioProcessor::handleListenerConnected (const std::string& listenerId)
+{
+    const bool beep = reconnectBeepEnabled.load();
+    sl_log_info ("PluginProcessor: listener " + juce::String::fromUTF8 (listenerId.c_str()) + " connected, reconnectBeepEnabled="
+                 + (beep ? "true" : "false"));
+    if (beep)
+        beepRequestedAtMs = tv::audioclock::nowMs();
+}
+
+// Message thread (posted by the manager): its report replaces an Error the processor had set.
+void TorvelveyAudioProcessor::handleStateChanged (WebRTCState state)
+{
+    connectionState = state;
+    notifyState (state);
+}
+
 // Runs inside startStreaming, on the message thread.
 void TorvelveyAudioProcessor::handleSessionCreated (const juce::String& link)
 {
@@ -85,8 +130,12 @@ void TorvelveyAudioProcessor::handleSessionCreated (const juce::String& link)
                                              notifyListenUrl (link);
                                      });
 
-    // The WebRTC manager, once present, gets the session id, prefetches TURN credentials and starts
-    // its send loop here; the buffer setting comes from it.
+    if (webrtcManager != nullptr && signalingClient != nullptr)
+    {
+        webrtcManager->setSessionId (signalingClient->getSessionId());
+        webrtcManager->prefetchTurnCredentials();
+        webrtcManager->startSendLoop();
+    }
     sendBufferUpdateToWorker (getJitterBufferMs());
 
     if (signalingClient != nullptr)
@@ -97,7 +146,8 @@ void TorvelveyAudioProcessor::handleNewListener (const juce::String& listenerId)
 {
     sl_log_info ("PluginProcessor: new listener " + listenerId);
     clearRecoverableStreamingError();
-    // The WebRTC manager builds the listener's connection here once it exists.
+    if (webrtcManager != nullptr)
+        webrtcManager->addListener (listenerId.toStdString());
 }
 
 void TorvelveyAudioProcessor::handleListenerAnswer (const juce::String& listenerId, const juce::String& answerSdp,
@@ -105,8 +155,8 @@ void TorvelveyAudioProcessor::handleListenerAnswer (const juce::String& listener
 {
     sl_log_info ("PluginProcessor: answer for listener " + listenerId);
     clearRecoverableStreamingError();
-    // The WebRTC manager applies the answer and candidates here once it exists.
-    juce::ignoreUnused (answerSdp, candidates);
+    if (webrtcManager != nullptr)
+        webrtcManager->onListenerAnswer (listenerId.toStdString(), answerSdp.toStdString(), candidates);
 }
 
 void TorvelveyAudioProcessor::handleSignalingError (const juce::String& code)

@@ -573,6 +573,14 @@ TEST_F (MockSignaling, VersionTurnAndDiagnosticDefaults)
     EXPECT_GE (turn.json()->size(), 1u);
     EXPECT_TRUE ((*turn.json())[0]["urls"].isString());
 
+    // A TURN list set by the test is served as given until the next reset.
+    const std::string list = R"([{"urls":"turn:127.0.0.1:3478","username":"u","credential":"c"}])";
+    mock.setTurnCredentials (list);
+    EXPECT_EQ (mock.request ("GET", "/turn-credentials?sessionId=abc").body, list);
+    EXPECT_EQ (mock.request ("GET", "/turn-credentials").body, list);
+    mock.reset();
+    EXPECT_EQ (mock.request ("GET", "/turn-credentials").body, turn.body);
+
     const auto diag = mock.request ("POST", "/support/diagnostic", R"({"reportCode":"DIAG-1"})");
     EXPECT_EQ (diag.status, 200);
     ASSERT_TRUE (diag.json());

@@ -783,4 +783,12 @@ void MockSignalingService::removeListener (const std::string& sessionId, const s
 {
     control ("DELETE", "/session/" + enc (sessionId) + "/listener/" + enc (listenerId), nullptr);
 }
+
+void MockSignalingService::setTurnCredentials (const std::string& body) const
+{
+    const auto reply = request ("PUT", "/__mock/turn-credentials", body, { "Content-Type: application/json" });
+    if (reply.status != 200)
+        throw std::runtime_error ("MockSignalingService: PUT /__mock/turn-credentials gave "
+                                  + std::to_string (reply.status) + " " + reply.body + reply.error);
+}
 } // namespace tvtest

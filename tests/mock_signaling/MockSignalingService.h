@@ -31,7 +31,8 @@
 //   GET /session/{id} -> {"listeners":{id:{"hasOffer","hasAnswer","listening"}}} in join order;
 //   POST .../listener/{lid}/offer stores the offer; GET .../listener/{lid}/answer gives
 //   {"answer","candidates"} once posted (404 before); DELETE .../listener/{lid};
-//   GET /version, GET /turn-credentials (a local STUN entry), POST /support/diagnostic
+//   GET /version, GET /turn-credentials (a local STUN entry unless setTurnCredentials says
+//   otherwise), POST /support/diagnostic
 //   ({"reference"}). Ids in paths are percent-decoded per segment; the log keeps the raw target.
 //
 // Control API behind these methods (under /__mock, never logged):
@@ -46,6 +47,7 @@
 //   postAnswer()            POST   /__mock/session/{id}/listener/{lid}/answer {"answer","candidates"}
 //   setListening()          POST   /__mock/session/{id}/listener/{lid}/state {"listening"}
 //   removeListener()        DELETE /__mock/session/{id}/listener/{lid}
+//   setTurnCredentials()    PUT    /__mock/turn-credentials (raw body; reset() restores the default)
 // A browser listener page served by the mock (Options::staticDir) uses the same routes.
 
 #include "MockJson.h"
@@ -201,6 +203,9 @@ public:
     // Same, matching the method and the raw path (target without its query).
     std::optional<RecordedRequest> waitForRequest (const std::string& method, const std::string& rawPath,
                                                    std::chrono::milliseconds timeout) const;
+
+    // The TURN list GET /turn-credentials serves from now on (until reset()), as raw text.
+    void setTurnCredentials (const std::string& body) const;
 
     // Sessions.
     std::optional<SessionState> session (const std::string& sessionId) const;

@@ -27,7 +27,9 @@ for lookup, so "/session/a%2Fb" names the session "a/b"; the log keeps the raw t
   POST   /session/create                  -> {"sessionId","listenUrl"}
   POST   /session/{sid}/offer | /ice      {"offer"} | {"candidate"}; stored
   GET    /version                         {"latestVersion":"1.0.21","required":false,...}
-  GET    /turn-credentials[?sessionId=]   JSON array of ICE servers (a local STUN entry)
+  GET    /turn-credentials[?sessionId=]   JSON array of ICE servers: a local STUN entry, or the
+                                          list set through /__mock/turn-credentials or
+                                          --turn-credentials FILE
   POST   /support/diagnostic              any JSON object -> {"reference":"REF-<n>"}
   GET    /listen/{sid}                    the listener page: DIR/listen.html (or listener.html);
                                           /listen/{file} serves DIR/{file}, for the page's assets
@@ -46,6 +48,8 @@ Control routes (tests and the listener page; never written to the request log):
                                           reply waits up to MS for at least one such entry
   DELETE /__mock/requests                 clears the log (sequence numbers keep counting)
   GET    /__mock/sessions                 {"sessions":[sid...]}
+  PUT    /__mock/turn-credentials         the raw body becomes the TURN list served (until reset)
+  DELETE /__mock/turn-credentials         back to the list given at start-up
   GET    /__mock/session/{sid}            the whole session state, 404 when unknown
   POST   /__mock/session/{sid}            {"token"?,"paused"?,"bufferMs"?} creates or changes
   DELETE /__mock/session/{sid}
@@ -92,6 +96,7 @@ from urllib.parse import unquote
 TOKEN_HEADER = "X-Session-Token"
 DEFAULT_VERSION_REPLY = '{"latestVersion":"1.0.21","required":false,"message":"","downloadUrl":""}'
 DEFAULT_TURN_REPLY = '[{"urls":"stun:127.0.0.1:3478"}]'
+STARTUP_TURN_REPLY = [DEFAULT_TURN_REPLY]  # replaced by --turn-credentials
 MAX_BODY = 16 * 1024 * 1024
 MAX_WAIT_MS = 60000
 
@@ -203,6 +208,7 @@ class State:
         self.next_seq = 1
         self.next_reference = 1
         self.next_listener = 1
+        self.turn_reply = DEFAULT_TURN_REPLY
 
     # Every method below expects self.cond to be held by the caller.
 
@@ -379,7 +385,8 @@ class Handler(BaseHTTPRequestHandler):
         if head == "version" and n == 1 and m == "GET":
             return 200, DEFAULT_VERSION_REPLY, "application/json"
         if head == "turn-credentials" and n == 1 and m == "GET":
-            return 200, DEFAULT_TURN_REPLY, "application/json"
+            with STATE.cond:
+                return 200, STATE.turn_reply, "application/json"
         if seg == ["support", "diagnostic"] and m == "POST":
             self.parse_json(body)
             with STATE.cond:
@@ -526,6 +533,7 @@ class Handler(BaseHTTPRequestHandler):
                 STATE.sessions.clear()
                 STATE.rules.clear()
                 STATE.log.clear()
+                STATE.turn_reply = STARTUP_TURN_REPLY[0]
                 STATE.changed()
                 return 200, {"ok": True}, None
             if seg == ["rules"]:
@@ -554,6 +562,13 @@ class Handler(BaseHTTPRequestHandler):
                     return 200, {"ok": True}, None
             if seg == ["sessions"] and m == "GET":
                 return 200, {"sessions": list(STATE.sessions)}, None
+            if seg == ["turn-credentials"]:
+                if m == "PUT":
+                    STATE.turn_reply = body.decode("utf-8", "replace")
+                    return 200, {"ok": True}, None
+                if m == "DELETE":
+                    STATE.turn_reply = STARTUP_TURN_REPLY[0]
+                    return 200, {"ok": True}, None
             if head == "session" and n >= 2:
                 return self.control_session(seg[1:], body, wait_s)
         raise HttpError(404, "not_found")
@@ -678,7 +693,13 @@ def main():
     ap.add_argument("--key", required=True)
     ap.add_argument("--static-dir", default="")
     ap.add_argument("--watch-stdin", action="store_true")
+    ap.add_argument("--turn-credentials", default="",
+                    help="file whose text is served as the TURN list (JSON array)")
     args = ap.parse_args()
+    if args.turn_credentials:
+        with open(args.turn_credentials, encoding="utf-8") as f:
+            STARTUP_TURN_REPLY[0] = f.read()
+        STATE.turn_reply = STARTUP_TURN_REPLY[0]
 
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.minimum_version = ssl.TLSVersion.TLSv1_2

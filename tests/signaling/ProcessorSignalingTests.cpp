@@ -48,6 +48,17 @@ protected:
 
     std::string sessionPath() const { return "/session/" + tvtest::percentEncodeSegment (sid); }
 
+    // The signaling client's requests: the WebRTC manager's TURN fetch runs on a thread of its own and
+    // may land anywhere in the log.
+    std::vector<tvtest::RecordedRequest> signalingRequests() const
+    {
+        std::vector<tvtest::RecordedRequest> out;
+        for (auto& r : m.requests())
+            if (r.path() != "/turn-credentials")
+                out.push_back (r);
+        return out;
+    }
+
     std::unique_ptr<TorvelveyAudioProcessor> processor;
     StateRecorder recorder;
     std::string sid;
@@ -69,7 +80,7 @@ TEST_F (ProcessorSignaling, StartSendsTokenUpdateAndTwoListRequestsThenPacesTheP
 
     const auto gets = waitForCount ("GET", sessionPath(), 3, 5000);
     ASSERT_GE (gets.size(), 3u);
-    const auto log = m.requests();
+    const auto log = signalingRequests();
     ASSERT_GE (log.size(), 5u);
     EXPECT_EQ (log[0].method + " " + log[0].target, "POST /session/control-token");
     EXPECT_EQ (log[1].method + " " + log[1].target, "POST /session/update");
@@ -144,7 +155,7 @@ TEST_F (ProcessorSignaling, StopsWithoutASessionSendNothing)
     processor->removeStreamingListener (&recorder);
     processor.reset();
     EXPECT_EQ (m.requestsTo ("DELETE", sessionPath()).size(), 1u);
-    EXPECT_EQ (m.requests().size(), m.requestsTo ("GET", sessionPath()).size() + 3) << "token, update, the GETs, one DELETE";
+    EXPECT_EQ (signalingRequests().size(), m.requestsTo ("GET", sessionPath()).size() + 3) << "token, update, the GETs, one DELETE";
 }
 
 //==============================================================================
@@ -294,7 +305,8 @@ TEST_F (ProcessorSignaling, ReadOutsAndBufferSettingGoThroughTheClient)
     processor->stopStreaming (3, true);
     ASSERT_TRUE (m.waitForRequest ("DELETE", sessionPath(), milliseconds (4000)));
 
-    // Without a client: zeros, false, and nothing sent.
+    // Without a client: zeros, false, and nothing sent. The manager refers to the client, so it goes first.
+    processor->webrtcManager.reset();
     processor->signalingClient.reset();
     m.clearRequests();
     EXPECT_EQ (processor->getRegisteredListenerCount(), 0);

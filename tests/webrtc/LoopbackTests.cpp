@@ -1,0 +1,180 @@
+// The manager against a real peer: the listener joins at the mock service, the manager builds the
+// connection and uploads one offer with its candidates, the rtc layer's answerer answers through the
+// service, the listener poll brings the answer back, and every queued Opus frame arrives as RTP with
+// SSRC 1, payload type 111 and timestamps one frame apart; standby keeps the clock in pace; a
+// listener leaving is removed and deleted at the service; disconnect leaves no thread behind.
+
+#include "WebRTCTestSupport.h"
+
+#include "loopback_answerer.hpp"
+
+#include <thread>
+
+using namespace wtest;
+using rtc::impl::LoopbackAnswerer;
+
+namespace
+{
+class Loopback : public WebRTCTest
+{
+protected:
+    void SetUp() override
+    {
+        WebRTCTest::SetUp();
+        m.script ({ "GET", "/turn-credentials", 200, kNoServersTurnList, 0, false, -1 });
+        makeManager();
+        manager->packetQueue = &queue;
+        manager->jitterBufferMs = 250;
+        manager->onListenerConnected = [this] (const std::string& id)
+        {
+            std::lock_guard<std::mutex> lock (connectedMutex);
+            connectedIds.push_back (id);
+        };
+        client->onNewListener = [this] (const juce::String& id) { manager->addListener (id.toStdString()); };
+        client->onListenerAnswer = [this] (const juce::String& id, const juce::String& sdp, const juce::StringArray& c)
+        { manager->onListenerAnswer (id.toStdString(), sdp.toStdString(), c); };
+        client->getPollIntervalMs = [] { return 200; };
+    }
+
+    void TearDown() override
+    {
+        if (manager != nullptr)
+        {
+            manager->active = false;
+            manager->disconnect();
+        }
+        AudioPacket* left = nullptr;
+        WebRTCTest::TearDown();
+        while (queue.pop (left))
+            delete left;
+    }
+
+    void startSession()
+    {
+        client->startWithStudioId (js (sid));
+        manager->active = true;
+        manager->setSessionId (client->getSessionId());
+        manager->prefetchTurnCredentials();
+        manager->startSendLoop();
+        client->pollForListeners (client->getSessionId());
+    }
+
+    // Joins a listener at the service and answers its offer with a fresh answerer.
+    std::unique_ptr<LoopbackAnswerer> join (const std::string& lid, tvtest::ListenerOffer* offerOut = nullptr)
+    {
+        m.addListener (sid, lid);
+        std::optional<tvtest::ListenerOffer> offer;
+        EXPECT_TRUE (pumpUntil ([&] { return (offer = m.readOffer (sid, lid, 0)).has_value(); }, 15000)) << lid;
+        if (! offer)
+            return nullptr;
+        if (offerOut != nullptr)
+            *offerOut = *offer;
+        auto answerer = std::make_unique<LoopbackAnswerer> (LoopbackAnswerer::Options {});
+        const auto answer = answerer->answer (offer->offer);
+        for (const auto& c : offer->iceCandidates)
+            answerer->addRemoteCandidate (c);
+        m.postAnswer (sid, lid, answer, answerer->waitCandidates (std::chrono::seconds (10)));
+        return answerer;
+    }
+
+    // Queues frames at the real pace, as the encoding thread does; returns the first tag used.
+    void sendFrames (int count, int firstTag)
+    {
+        for (int i = 0; i < count; ++i)
+        {
+            while (! queue.push (makePacket (100, static_cast<uint8_t> (firstTag + i))))
+                tvtest::pumpMessages (1);
+            manager->notifyPacketQueued();
+            tvtest::pumpMessages (20);
+        }
+    }
+
+    const std::string sid = "studio-loopback";
+    LockFreeQueue<AudioPacket*> queue;
+    std::mutex connectedMutex;
+    std::vector<std::string> connectedIds;
+};
+} // namespace
+
+TEST_F (Loopback, ListenersAnswerThroughTheServiceHearEveryFrameAndLeaveCleanly)
+{
+    startSession();
+    EXPECT_EQ (manager->state.load(), WebRTCState::Disconnected) << "a session alone changes no state";
+
+    tvtest::ListenerOffer offer;
+    auto first = join ("L1", &offer);
+    ASSERT_NE (first, nullptr);
+
+    // The offer as sent: one send-only Opus section, two channels, our parameters, SSRC 1.
+    EXPECT_NE (offer.offer.find ("a=sendonly"), std::string::npos);
+    EXPECT_NE (offer.offer.find ("a=mid:audio"), std::string::npos);
+    EXPECT_NE (offer.offer.find ("opus/48000/2"), std::string::npos);
+    EXPECT_EQ (offer.offer.find ("opus/48000/1"), std::string::npos);
+    EXPECT_NE (offer.offer.find ("stereo=1;sprop-stereo=1;minptime=20;maxaveragebitrate=96000;useinbandfec=1;cbr=0;"
+                                 "maxplaybackrate=48000"),
+               std::string::npos);
+    EXPECT_NE (offer.offer.find ("a=ssrc:1 cname:TorvelVey"), std::string::npos);
+    EXPECT_FALSE (offer.iceCandidates.empty());
+    EXPECT_EQ (offer.bufferMs.asInt(), 250);
+
+    // The answer reaches the manager through the message thread: keep it running while waiting.
+    ASSERT_TRUE (pumpUntil ([&] { return first->waitConnected (std::chrono::milliseconds (0)); }, 15000));
+    ASSERT_TRUE (pumpUntil ([&] { return manager->connectedCount.load() == 1; }, 10000));
+    ASSERT_TRUE (pumpUntil ([&] { return ! reported.empty() && reported.back() == WebRTCState::Live; }, 3000));
+    {
+        std::lock_guard<std::mutex> lock (connectedMutex);
+        EXPECT_EQ (connectedIds, std::vector<std::string> { "L1" });
+    }
+
+    sendFrames (25, 0);
+    ASSERT_TRUE (first->waitRtpCount (25, std::chrono::seconds (5)));
+
+    // A second listener joins while the first keeps receiving.
+    auto second = join ("L2");
+    ASSERT_NE (second, nullptr);
+    ASSERT_TRUE (pumpUntil ([&] { return second->waitConnected (std::chrono::milliseconds (0)); }, 15000));
+    ASSERT_TRUE (pumpUntil ([&] { return manager->connectedCount.load() == 2; }, 10000));
+    sendFrames (25, 25);
+    ASSERT_TRUE (first->waitRtpCount (50, std::chrono::seconds (5)));
+    ASSERT_TRUE (second->waitRtpCount (25, std::chrono::seconds (5)));
+
+    // Standby: ten frames are dropped, the clock keeps pace with them.
+    manager->isPaused = [] { return true; };
+    sendFrames (10, 50);
+    manager->isPaused = nullptr;
+    sendFrames (5, 60);
+    ASSERT_TRUE (first->waitRtpCount (55, std::chrono::seconds (5)));
+
+    const auto rtp = first->rtp();
+    ASSERT_EQ (rtp.size(), 55u);
+    for (size_t i = 0; i < rtp.size(); ++i)
+    {
+        EXPECT_EQ (rtp[i].ssrc, 1u);
+        EXPECT_EQ (rtp[i].payloadType, 111u);
+        EXPECT_EQ (rtp[i].sequence, static_cast<uint16_t> (rtp[0].sequence + i)) << i;
+        const uint32_t frames = static_cast<uint32_t> (i < 50 ? i : i + 10);
+        EXPECT_EQ (rtp[i].timestamp, rtp[0].timestamp + 960u * frames) << i;
+        ASSERT_EQ (rtp[i].payload.size(), 100u);
+        EXPECT_EQ (rtp[i].payload[0], static_cast<uint8_t> (i < 50 ? i : i + 10)) << i;
+    }
+    EXPECT_EQ (first->rejectedPackets(), 0u);
+    EXPECT_EQ (first->clearRtpPackets(), 0u);
+    EXPECT_NE (second->rtp().front().timestamp - rtp.front().timestamp, 0u) << "each listener has its own clock";
+
+    // The first listener leaves: it is removed, deleted at the service, and the count drops.
+    m.clearRequests();
+    first->closeGracefully();
+    ASSERT_TRUE (pumpUntil ([&] { return ! m.requestsTo ("DELETE", "/session/" + sid + "/listener/L1").empty(); }, 15000));
+    EXPECT_EQ (manager->connectedCount.load(), 1);
+    EXPECT_EQ (logCount ("WebRTC: removeListener L1"), 1);
+
+    // Stop: every connection closed and every thread of ours joined.
+    manager->active = false;
+    manager->disconnect();
+    EXPECT_EQ (manager->connectedCount.load(), 0);
+    EXPECT_FALSE (manager->isSendLoopRunning());
+    EXPECT_EQ (threadsNamed ("TorvelVey"), 0);
+    EXPECT_EQ (logCount ("WebRTC: removeAllListeners closing L2"), 1);
+    EXPECT_EQ (m.requestsTo ("DELETE", "/session/" + sid + "/listener/L2").size(), 0u) << "the session delete covers it";
+    EXPECT_EQ (logCount ("WebRTC: broadcast send loop exited"), 1);
+}

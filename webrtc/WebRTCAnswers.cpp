@@ -1,0 +1,170 @@
+// A listener's answer with its remote candidates, applied once; and the removal of listener
+// connections, one at a time or all at once, each kept for about a second before release.
+
+#include "webrtc/WebRTCManager.h"
+
+#include "core/Log.h"
+#include "signaling/SignalingClient.h"
+
+#include <juce_events/juce_events.h>
+
+namespace
+{
+juce::String utf8 (const std::string& text)
+{
+    return juce::String::fromUTF8 (text.data(), static_cast<int> (text.size()));
+}
+
+void closeQuietly (const std::shared_ptr<rtc::PeerConnection>& pc)
+{
+    if (pc == nullptr)
+        return;
+    try
+    {
+        pc->close();
+    }
+    catch (...)
+    {
+    }
+}
+} // namespace
+
+void WebRTCManager::onListenerAnswer (const std::string& listenerId, const std::string& answerSdp,
+                                      const juce::StringArray& candidates)
+{
+    const auto id = utf8 (listenerId);
+    std::shared_ptr<ListenerConnection> connection;
+    {
+        std::lock_guard<std::mutex> lock (listenersMutex);
+        const auto found = listeners.find (listenerId);
+        if (found == listeners.end())
+        {
+            sl_log_info ("WebRTC: onListenerAnswer for unknown listener " + id);
+            return;
+        }
+        connection = found->second;
+    }
+
+    if (connection->answerApplied)
+    {
+        sl_log_info ("WebRTC: answer already processed for " + id);
+        return;
+    }
+    connection->answerApplied = true;
+    sl_log_info ("WebRTC: setting remote description for listener " + id);
+
+    try
+    {
+        connection->pc->setRemoteDescription (
+            rtc::Description (answerSdp, rtc::Description::Type::Answer, rtc::Description::Role::ActPass));
+
+        int added = 0;
+        for (const auto& entry : candidates)
+        {
+            if (entry.isEmpty())
+                continue;
+            std::string line = entry.toStdString();
+            std::string mid = "audio";
+            if (entry.startsWith ("{"))
+            {
+                juce::var parsed;
+                if (juce::JSON::parse (entry, parsed).wasOk())
+                {
+                    const auto candidate = parsed.getProperty ("candidate", {}).toString();
+                    const auto sdpMid = parsed.getProperty ("sdpMid", {}).toString();
+                    if (candidate.isNotEmpty())
+                        line = candidate.toStdString();
+                    if (sdpMid.isNotEmpty())
+                        mid = sdpMid.toStdString();
+                }
+            }
+            connection->pc->addRemoteCandidate (rtc::Candidate (line, mid));
+            ++added;
+        }
+        sl_log_info ("WebRTC: added " + juce::String (added) + " remote ICE candidates for listener " + id);
+    }
+    catch (const std::exception& e)
+    {
+        sl_log_error ("WebRTC: onListenerAnswer error: " + juce::String (e.what()));
+    }
+}
+
+void WebRTCManager::stopAndJoinWatchdog (ListenerConnection& connection)
+{
+    if (! connection.gatheringWatchdog.joinable())
+        return;
+    {
+        std::lock_guard<std::mutex> lock (connection.watchdogMutex);
+        connection.watchdogStop.store (true);
+    }
+    connection.watchdogCv.notify_all();
+    connection.gatheringWatchdog.join();
+}
+
+void WebRTCManager::startReleaseTimer()
+{
+    juce::Timer::callAfterDelay (1000, [this, alive = aliveToken]
+                                 {
+                                     if (! alive->load())
+                                         return;
+                                     std::vector<std::shared_ptr<ListenerConnection>> released;
+                                     {
+                                         std::lock_guard<std::mutex> lock (closedConnectionsMutex);
+                                         released.swap (closedConnections);
+                                     }
+                                 });
+}
+
+void WebRTCManager::removeListener (const std::string& listenerId)
+{
+    std::shared_ptr<ListenerConnection> connection;
+    {
+        std::lock_guard<std::mutex> lock (listenersMutex);
+        const auto found = listeners.find (listenerId);
+        if (found == listeners.end())
+            return;
+        connection = found->second;
+        listeners.erase (found);
+    }
+    // Retired before anything else: a Connected that the library delivers while we close can no
+    // longer count it, and a Failed or Closed can't uncount it a second time.
+    retireConnection (*connection);
+
+    stopAndJoinWatchdog (*connection);
+    sl_log_info ("WebRTC: removeListener " + utf8 (listenerId));
+    closeQuietly (connection->pc);
+
+    if (sessionId.isNotEmpty())
+        signaling.deleteListener (sessionId, utf8 (listenerId));
+
+    {
+        std::lock_guard<std::mutex> lock (closedConnectionsMutex);
+        closedConnections.push_back (connection);
+    }
+    startReleaseTimer();
+    updateState();
+}
+
+void WebRTCManager::removeAllListeners()
+{
+    std::map<std::string, std::shared_ptr<ListenerConnection>> taken;
+    {
+        std::lock_guard<std::mutex> lock (listenersMutex);
+        taken.swap (listeners);
+    }
+
+    for (auto& entry : taken)
+    {
+        sl_log_info ("WebRTC: removeAllListeners closing " + utf8 (entry.first));
+        retireConnection (*entry.second);
+        stopAndJoinWatchdog (*entry.second);
+        closeQuietly (entry.second->pc);
+    }
+
+    {
+        std::lock_guard<std::mutex> lock (closedConnectionsMutex);
+        for (auto& entry : taken)
+            closedConnections.push_back (std::move (entry.second));
+    }
+    startReleaseTimer();
+}

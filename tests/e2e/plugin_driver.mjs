@@ -516,7 +516,9 @@ async function restartRun(ctx) {
 
   await proveSession('L1');
 
-  // ---- Stop then Start at once
+  // ---- Stop then Start at once. The service holds the old session's DELETE for 500 ms, so a
+  // start that does not wait for it would see its new session deleted under it.
+  await api.rules({ method: 'DELETE', path: sessionPath(sid), delayMs: 500, times: 1 });
   let mark = (await api.requests(0, 0)).pop()?.seq ?? 0;
   const token1 = await newSession('restart', mark);
   await sleep(4000); // room for a stale teardown to strike
@@ -524,7 +526,8 @@ async function restartRun(ctx) {
   checks.add('Stop then Start at once: no DELETE of the new session', stale1.length === 0,
     stale1.length ? stale1.map((e) => `${e.method} ${e.target} #${e.seq}`).join(', ') : `none after control-token #${token1.seq}`);
   const s1 = await api.session(sid);
-  checks.add('the new session exists at the service with its token', !!s1 && !!s1.token, s1 ? 'present' : 'gone');
+  checks.add('Stop then Start at once: the new session is still open at the service', !!s1 && !!s1.token,
+    s1 ? 'present, with its token' : 'gone: a DELETE sent before the new control-token took effect after it');
   for (const p of pages) await p.leave();
   pages.length = 0;
   await proveSession('L2');
@@ -559,6 +562,9 @@ async function restartRun(ctx) {
       && journalPath(e) === `${sessionPath(sid)}/listener/${encodeURIComponent(ghost)}/offer`) : [];
     checks.add(`Start while a listener is mid-set-up (${what}): at most one offer for it in the new session`,
       offers.length <= 1, `${offers.length} offers after the new control-token`);
+    const open = await api.session(sid);
+    checks.add(`Start while a listener is mid-set-up (${what}): the new session is still open at the service`,
+      !!open && !!open.token, open ? 'present, with its token' : 'gone');
     await proveSession(holdTurn ? 'L3' : 'L4');
   }
 

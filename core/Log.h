@@ -41,10 +41,20 @@ inline FILE* sl_log_open()
 
     ::chmod (folder.getFullPathName().toRawUTF8(), 0700);
 
-    // O_NOFOLLOW: a symbolic link planted at the log's place must not redirect our writes.
-    const int fd = ::open (path.getFullPathName().toRawUTF8(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // O_NOFOLLOW: a symbolic link planted at the log's place must not redirect our writes. Opened for
+    // reading too, only to look at the last byte below.
+    const int fd = ::open (path.getFullPathName().toRawUTF8(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return nullptr;
+
+    // A process that died mid-line left the file without a final line break: start on a line of our
+    // own rather than glue our first stamp onto its fragment.
+    struct stat info {};
+    char last = '\n';
+    if (::fstat (fd, &info) == 0 && info.st_size > 0 && ::pread (fd, &last, 1, info.st_size - 1) == 1 && last != '\n')
+    {
+        [[maybe_unused]] const auto written = ::write (fd, "\n", 1);
+    }
 
     FILE* handle = ::fdopen (fd, "a");
     if (handle == nullptr)
@@ -101,6 +111,36 @@ inline void sl_log_file_only (const juce::String& text)
         std::fprintf (handle, "%s [Torvel Vey] %s\n", sl_log_stamp().toRawUTF8(), text.toRawUTF8());
         std::fflush (handle);
     }
+}
+
+// A text from outside (a service reply, an id it chose) made safe for one log line: at most 300
+// characters, with the backslash, CR, LF, tab and other control characters escaped, so that it can
+// neither forge lines of its own nor write one endless line.
+inline juce::String sl_log_clean (const juce::String& text)
+{
+    constexpr int maxShown = 300;
+    juce::String out;
+    int shown = 0;
+    auto p = text.getCharPointer();
+    for (; ! p.isEmpty() && shown < maxShown; ++shown)
+    {
+        const auto c = p.getAndAdvance();
+        if (c == '\\')
+            out << "\\\\";
+        else if (c == '\r')
+            out << "\\r";
+        else if (c == '\n')
+            out << "\\n";
+        else if (c == '\t')
+            out << "\\t";
+        else if (c < 0x20 || (c >= 0x7f && c < 0xa0) || c == 0x2028 || c == 0x2029)
+            out << "\\u" << juce::String::toHexString (static_cast<int> (c)).paddedLeft ('0', 4);
+        else
+            out += juce::String::charToString (c);
+    }
+    if (! p.isEmpty())
+        out << "... (" << text.length() << " characters)";
+    return out;
 }
 
 // Source files are UTF-8, but juce::String reads a bare char* as ASCII: a literal with "—" or "é"

@@ -26,9 +26,13 @@ int64_t steadyNowMs()
     return duration_cast<milliseconds> (steady_clock::now().time_since_epoch()).count();
 }
 
+// Keeps at most 1 MiB of the reply; past that the transfer fails (status 0) instead of growing.
 size_t discardBody (char* data, size_t size, size_t count, void* userData)
 {
-    static_cast<std::string*> (userData)->append (data, size * count);
+    auto* reply = static_cast<std::string*> (userData);
+    if (size * count > (size_t (1) << 20) - reply->size())
+        return 0;
+    reply->append (data, size * count);
     return size * count;
 }
 
@@ -269,6 +273,11 @@ void TorvelveyAudioProcessor::startStreaming()
     connectionState = WebRTCState::WaitingForListeners;
     notifyState (WebRTCState::WaitingForListeners);
 
+    // A teardown still sending the previous session's DELETE would remove this session at the
+    // service once the token request has opened it again: let it finish first (its time-outs bound it).
+    if (teardownThread.joinable())
+        teardownThread.join();
+
     if (signalingClient != nullptr)
     {
         signalingClient->fetchSessionControlToken (studioId);
@@ -314,7 +323,7 @@ void TorvelveyAudioProcessor::stopStreaming (long httpTimeoutSeconds, bool async
                                                  "el DELETE de sesión"));
             return;
         }
-        if (sessionId.isEmpty())
+        if (! tv::isUsablePathSegment (sessionId)) // empty, or dots alone: nothing we may send
             return;
         httpDeleteSync ((tv::serviceBaseUrl() + "/session/" + tv::escapePathSegment (sessionId)).toStdString(),
                         httpTimeoutSeconds, controlHeader.toStdString());

@@ -49,13 +49,18 @@ juce::String escapePathSegment (const juce::String& segment)
     {
         const auto c = static_cast<unsigned char> (*p);
         const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')
-                             || c == '-' || c == '_' || c == '~';
+                             || c == '-' || c == '.' || c == '_' || c == '~';
         if (unreserved)
             out << static_cast<char> (c);
         else
             out << '%' << hex[c >> 4] << hex[c & 15];
     }
     return out;
+}
+
+bool isUsablePathSegment (const juce::String& segment)
+{
+    return segment.isNotEmpty() && ! segment.containsOnly (".");
 }
 
 void applyCaBundle (void* curlEasyHandle)

@@ -12,9 +12,14 @@ juce::String serviceBaseUrl();
 // CA bundle for every libcurl request; empty means the system's default trust store.
 std::string caBundlePath();
 
-// Percent-encodes one URL path segment: every UTF-8 byte but A-Z a-z 0-9 - _ ~ becomes %XX, so an id
-// can never add a path level, a query or a fragment. Ids we make ourselves come out unchanged.
+// Percent-encodes one URL path segment: every UTF-8 byte but the unreserved A-Z a-z 0-9 - . _ ~
+// becomes %XX, so an id can never add a path level, a query or a fragment. Ids we make ourselves come
+// out unchanged.
 juce::String escapePathSegment (const juce::String& segment);
+
+// False for an id that is empty or made of dots alone: "." and ".." name path levels, and their
+// escaped forms are folded the same way by URL parsers, so such an id is refused, never sent.
+bool isUsablePathSegment (const juce::String& segment);
 
 // Applies the CA bundle (when one is set) to a libcurl easy handle. Peer verification stays on.
 void applyCaBundle (void* curlEasyHandle);

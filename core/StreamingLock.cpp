@@ -1,10 +1,13 @@
 #include "core/Log.h"
 #include "core/PluginProcessor.h"
+#include "core/TestSeamsCore.h"
 #include "core/WallClock.h"
 
 #include <cerrno>
 #include <cmath>
 #include <csignal>
+#include <functional>
+#include <mutex>
 #include <unistd.h>
 
 namespace
@@ -23,7 +26,50 @@ int pidFromRecord (const juce::var& value)
     }
     return static_cast<int> (value);
 }
+
+std::mutex& hookMutex()
+{
+    static std::mutex m;
+    return m;
+}
+
+std::function<void()>& refreshWriteHook()
+{
+    static std::function<void()> hook;
+    return hook;
+}
+
+void runRefreshWriteHook()
+{
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> lock (hookMutex());
+        hook = refreshWriteHook();
+    }
+    if (hook)
+        hook();
+}
+
+// Deletes the lock file when its record names this process; another host's record stays.
+void deleteOwnLockRecord (const juce::File& file)
+{
+    if (! file.existsAsFile())
+        return;
+    const auto parsed = juce::JSON::parse (file.loadFileAsString());
+    if (auto* obj = parsed.getDynamicObject())
+        if (pidFromRecord (obj->getProperty ("pid")) == static_cast<int> (::getpid()))
+            file.deleteFile();
+}
 } // namespace
+
+namespace tv::testing
+{
+void setLockRefreshWriteHook (std::function<void()> hook)
+{
+    std::lock_guard<std::mutex> lock (hookMutex());
+    refreshWriteHook() = std::move (hook);
+}
+} // namespace tv::testing
 
 juce::File TorvelveyAudioProcessor::getStreamingLockFile()
 {
@@ -96,7 +142,13 @@ void TorvelveyAudioProcessor::refreshStreamingLock()
     if (now - lockRefreshedAtMs.load() < kLockRefreshEveryMs)
         return;
     lockRefreshedAtMs = now;
+    runRefreshWriteHook();
     writeStreamingLockRecord (now);
+
+    // A stop on the message thread may have released the lock between the test above and the write;
+    // the record just written would then refuse every other host for a minute. Take it back.
+    if (! lockHeld)
+        deleteOwnLockRecord (getStreamingLockFile());
 }
 
 void TorvelveyAudioProcessor::releaseStreamingLock()
@@ -104,11 +156,5 @@ void TorvelveyAudioProcessor::releaseStreamingLock()
     if (! lockHeld.exchange (false))
         return;
 
-    const auto file = getStreamingLockFile();
-    if (! file.existsAsFile())
-        return;
-    const auto parsed = juce::JSON::parse (file.loadFileAsString());
-    if (auto* obj = parsed.getDynamicObject())
-        if (pidFromRecord (obj->getProperty ("pid")) == static_cast<int> (::getpid()))
-            file.deleteFile();
+    deleteOwnLockRecord (getStreamingLockFile());
 }

@@ -6,6 +6,7 @@
 #include <juce_core/juce_core.h>
 
 #include <cstdint>
+#include <functional>
 
 namespace tv::testing
 {
@@ -17,4 +18,8 @@ void unpinWallClock();
 void setMachineIdPaths (const juce::StringArray& paths);
 // Back to /etc/machine-id, then /var/lib/dbus/machine-id.
 void resetMachineIdPaths();
+
+// Runs on the refreshing thread between the lock refresh's "still held" test and its write of the
+// record, so a test can land a stop exactly there. Empty: nothing runs.
+void setLockRefreshWriteHook (std::function<void()> hook);
 } // namespace tv::testing

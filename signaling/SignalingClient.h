@@ -3,7 +3,8 @@
 // Client of the signaling service: every request runs as a job on one worker thread
 // ("SignalingHTTP"), which also runs the long listener poll. Results reach the owner through the
 // std::function members below, called on the message thread (onSessionCreated: on the thread that
-// names the session).
+// names the session). Worker and queue: SignalingClient.cpp; requests: SignalingRequests.cpp; the
+// listener poll: ListenerPoll.cpp.
 
 #include <juce_core/juce_core.h>
 

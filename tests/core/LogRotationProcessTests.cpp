@@ -10,16 +10,18 @@
 
 namespace
 {
+// Appends `count` bytes ending in a line break, as a real log grows.
 void appendBytes (const juce::File& file, juce::int64 count, char fill)
 {
     juce::FileOutputStream out (file); // appends
     std::string chunk (65536, fill);
-    for (juce::int64 left = count; left > 0;)
+    for (juce::int64 left = count - 1; left > 0;)
     {
         const auto n = static_cast<size_t> (std::min<juce::int64> (left, 65536));
         out.write (chunk.data(), n);
         left -= static_cast<juce::int64> (n);
     }
+    out.writeByte ('\n');
 }
 } // namespace
 

@@ -24,6 +24,7 @@ void removeLogs()
     rotatedFile().deleteFile();
 }
 
+// A file of `size` bytes that ends in a line break, as a log left by a finished process does.
 void fillFile (const juce::File& file, juce::int64 size, char fill)
 {
     file.getParentDirectory().createDirectory();
@@ -31,12 +32,14 @@ void fillFile (const juce::File& file, juce::int64 size, char fill)
     juce::FileOutputStream out (file);
     juce::HeapBlock<char> chunk (65536);
     std::memset (chunk.get(), fill, 65536);
-    for (juce::int64 left = size; left > 0;)
+    for (juce::int64 left = size - 1; left > 0;)
     {
         const auto n = static_cast<size_t> (std::min<juce::int64> (left, 65536));
         out.write (chunk.get(), n);
         left -= static_cast<juce::int64> (n);
     }
+    if (size > 0)
+        out.writeByte ('\n');
 }
 
 mode_t modeOf (const juce::File& file)
@@ -147,6 +150,41 @@ TEST (LogRotation, IsTestedOnlyWhenASourceFileOpensTheLog)
 }
 
 //==============================================================================
+TEST (LogOpening, ALogLeftMidLineGetsALineBreakBeforeTheFirstNewLine)
+{
+    struct Case
+    {
+        const char* existing; // nullptr: no file
+        const char* expected;
+    };
+    const Case cases[] { { nullptr, "fresh line\n" },
+                         { "", "fresh line\n" },
+                         { "an earlier line\n", "an earlier line\nfresh line\n" },
+                         { "a line cut short by a cra", "a line cut short by a cra\nfresh line\n" },
+                         { "\r", "\r\nfresh line\n" } };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.existing == nullptr ? "(none)" : c.existing);
+        removeLogs();
+        if (c.existing != nullptr)
+        {
+            logFile().getParentDirectory().createDirectory();
+            ASSERT_TRUE (logFile().replaceWithText (c.existing, false, false, nullptr)); // bytes as given
+        }
+
+        // Two source files opening in turn: only the first adds the line break.
+        FILE* first = sl_log_open();
+        FILE* second = sl_log_open();
+        ASSERT_NE (first, nullptr);
+        ASSERT_NE (second, nullptr);
+        std::fprintf (second, "fresh line\n");
+        std::fclose (second);
+        std::fclose (first);
+        EXPECT_EQ (logFile().loadFileAsString(), juce::String (c.expected));
+    }
+    removeLogs();
+}
+
 TEST (LogModes, FolderBecomes0700AndANewFile0600)
 {
     removeLogs();
@@ -165,7 +203,7 @@ TEST (LogModes, FolderBecomes0700AndANewFile0600)
 TEST (LogModes, AnExistingFileKeepsItsMode)
 {
     removeLogs();
-    fillFile (logFile(), 5, 'z');
+    fillFile (logFile(), 6, 'z');
     ::chmod (logFile().getFullPathName().toRawUTF8(), 0640);
 
     FILE* handle = sl_log_open();

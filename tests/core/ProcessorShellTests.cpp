@@ -268,13 +268,14 @@ TEST_F (ShellFixture, TheFileOnlyStartLineStaysOutOfTheLogger)
 
 TEST_F (ShellFixture, ASecondInstanceIsRefusedWhileTheFirstStreams)
 {
+    // The capture goes first: it must be in place before any worker thread can log and outlive them.
+    tvtest::LoggerCapture logger;
     TorvelveyAudioProcessor first, second;
     RecordingListener firstListener;
     first.startStreaming();
     ASSERT_EQ (first.getConnectionState(), WebRTCState::WaitingForListeners);
     first.addStreamingListener (&firstListener);
 
-    tvtest::LoggerCapture logger;
     second.startStreaming();
     EXPECT_EQ (second.getConnectionState(), WebRTCState::Error);
     EXPECT_EQ (second.getLastStreamingErrorMessage(), "Another instance is streaming.");
@@ -325,10 +326,10 @@ TEST_P (StartRefusedAtTheLock, ReportsTheHolderAndFreesTheClaim)
     writeRaw (lockFile(), juce::JSON::toString (juce::var (record)));
     const auto before = lockFile().loadFileAsString();
 
+    tvtest::LoggerCapture logger; // before the processors, for the same reason as above
     TorvelveyAudioProcessor p, q;
     RecordingListener l;
     p.addStreamingListener (&l);
-    tvtest::LoggerCapture logger;
     p.startStreaming();
 
     EXPECT_EQ (p.getConnectionState(), WebRTCState::Error);

@@ -389,3 +389,38 @@ TEST_F (LockFixture, RefreshWritesWithoutReadingAndOnlyWhileHeld)
     processor->refreshStreamingLock();
     EXPECT_FALSE (lockFile().exists());
 }
+
+TEST_F (LockFixture, AStopBetweenTheRefreshTestAndItsWriteLeavesNoRecord)
+{
+    struct Row
+    {
+        const char* name;
+        bool stopLandsInBetween;
+        bool recordLeft;
+    };
+    const Row rows[] { { "no stop: the record is renewed", false, true },
+                       { "stop in between: the record is taken back", true, false } };
+
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        tv::testing::pinWallClockMs (kNow);
+        juce::String holderHost;
+        ASSERT_TRUE (processor->acquireStreamingLock (holderHost));
+
+        // The message thread's stop (release) runs exactly where the signaling thread has tested
+        // "still held" and not yet written.
+        auto* p = processor.get();
+        const bool stop = row.stopLandsInBetween;
+        tv::testing::setLockRefreshWriteHook ([p, stop] { if (stop) p->releaseStreamingLock(); });
+        tv::testing::pinWallClockMs (kNow + 5000);
+        processor->refreshStreamingLock();
+        tv::testing::setLockRefreshWriteHook ({});
+
+        EXPECT_EQ (lockFile().existsAsFile(), row.recordLeft);
+        if (row.recordLeft)
+            expectOwnRecordAt (kNow + 5000);
+        processor->releaseStreamingLock();
+        EXPECT_FALSE (lockFile().existsAsFile());
+    }
+}

@@ -255,13 +255,43 @@ TEST_F (MockSignaling, ScriptedStatusBodyHeadersAndCount)
     EXPECT_EQ (mock.request ("GET", "/version").status, 200);
 }
 
-TEST_F (MockSignaling, ScriptedRuleMatchesEncodedAndDecodedPaths)
+TEST_F (MockSignaling, ScriptedRuleMatchesTheRawPathOnly)
 {
     mock.script ({ "GET", "/session/a%2Fb", 418, "raw" });
     mock.script ({ "GET", "/session/c d", 419, "decoded" });
+    mock.script ({ "GET", "/session/e.f", 420, "dot" });
     EXPECT_EQ (mock.request ("GET", "/session/a%2Fb").status, 418);
-    EXPECT_EQ (mock.request ("GET", "/session/c%20d").status, 419);
+    EXPECT_EQ (mock.request ("GET", "/session/c%20d").status, 200) << "a decoded pattern matches nothing";
+    EXPECT_EQ (mock.request ("GET", "/session/e%2Ef").status, 400) << "a wrongly escaped dot is not the rule's path";
+    EXPECT_EQ (mock.request ("GET", "/session/e.f").status, 420);
     EXPECT_EQ (mock.request ("GET", "/session/a%2Fb").status, 200);
+}
+
+TEST_F (MockSignaling, SessionRoutesRefuseAnyEscapingButTheRightOne)
+{
+    struct Case
+    {
+        std::string segment;
+        int status;
+    };
+    const std::vector<Case> cases { { "a.b", 200 },      { "a%2Eb", 400 },   { "%2E%2E", 400 }, { "%2E", 400 },
+                                    { "%C3%BC", 200 },   { "%c3%bc", 400 },  { "a%41", 400 },   { "a%7E", 400 },
+                                    { "a~b_c-d", 200 },  { "a%2Fb", 200 },   { "a%20b", 200 } };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.segment);
+        const auto reply = mock.request ("GET", "/session/" + c.segment);
+        EXPECT_EQ (reply.status, c.status);
+        if (c.status == 400)
+        {
+            EXPECT_NE (reply.body.find ("non_canonical_path"), std::string::npos);
+        }
+        // The listener level is held to the same rule.
+        EXPECT_EQ (mock.request ("GET", "/session/s/listener/" + c.segment + "/answer").status,
+                   c.status == 400 ? 400 : 404);
+    }
+    // Routes outside /session keep their own rules.
+    EXPECT_EQ (mock.request ("GET", "/turn-credentials?sessionId=a%2Eb").status, 200);
 }
 
 TEST_F (MockSignaling, ScriptedDelayAndDrop)
@@ -348,8 +378,8 @@ TEST_F (MockSignaling, RawTargetsAreLoggedUndecodedAndLookedUpDecoded)
     };
     const std::vector<Case> cases { { "abc-123", "abc-123" },     { "a%2Fb", "a/b" },
                                     { "a%3Fb%23c", "a?b#c" },     { "a%20b", "a b" },
-                                    { "%252F", "%2F" },           { "%2E%2E", ".." },
-                                    { "%C3%BC", "\xC3\xBC" },     { "%c3%bc", "\xC3\xBC" } };
+                                    { "%252F", "%2F" },           { "a.b", "a.b" },
+                                    { "%C3%BC", "\xC3\xBC" } };
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.rawSegment);
@@ -390,7 +420,7 @@ TEST (MockSignalingHelpers, PercentEncodeSegment)
     const std::vector<std::pair<std::string, std::string>> cases {
         { "abc-123", "abc-123" }, { "A_z~9", "A_z~9" }, { "a/b", "a%2Fb" },   { "a?b#c", "a%3Fb%23c" },
         { "a b", "a%20b" },       { "%2F", "%252F" },   { "..", "%2E%2E" },   { "\xC3\xBC", "%C3%BC" },
-        { "", "" }
+        { "a.b", "a.b" },         { ".a.", ".a." },     { ".", "%2E" },       { "", "" }
     };
     for (const auto& [in, out] : cases)
         EXPECT_EQ (tvtest::percentEncodeSegment (in), out) << in;

@@ -314,10 +314,12 @@ std::string percentEncodeSegment (std::string_view text)
 {
     static const char* hex = "0123456789ABCDEF";
     std::string out;
+    // A segment of dots alone is escaped whole: as it is, a URL parser would fold it away.
+    const bool dotsOnly = ! text.empty() && text.find_first_not_of ('.') == std::string_view::npos;
     for (const char ch : text)
     {
         const auto c = static_cast<unsigned char> (ch);
-        if (std::isalnum (c) != 0 || c == '-' || c == '_' || c == '~')
+        if (std::isalnum (c) != 0 || c == '-' || c == '_' || c == '~' || (c == '.' && ! dotsOnly))
         {
             out += ch;
         }

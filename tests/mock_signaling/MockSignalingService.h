@@ -34,6 +34,7 @@
 //   GET /version, GET /turn-credentials (a local STUN entry unless setTurnCredentials says
 //   otherwise), POST /support/diagnostic
 //   ({"reference"}). Ids in paths are percent-decoded per segment; the log keeps the raw target.
+//   /session routes answer 400 "non_canonical_path" to any escaping but the one right form.
 //
 // Control API behind these methods (under /__mock, never logged):
 //   reset()                 POST   /__mock/reset
@@ -85,7 +86,7 @@ struct RecordedRequest
 };
 
 // A scripted reply. Matching: method ("" or "*" = any) and path pattern ('*' matches within one
-// path segment), compared with the raw path and with the decoded path (query excluded).
+// path segment), compared with the raw path (query excluded), so "/session/a.b" is not "/session/a%2Eb".
 // Rules are tried in the order added; the first with uses left is consumed once.
 struct ScriptedReply
 {
@@ -241,7 +242,7 @@ private:
     std::vector<RecordedRequest> fetchLog (uint64_t since, long waitMs) const;
 };
 
-// Percent-encodes one path segment: everything but A-Z a-z 0-9 - _ ~ becomes %XX (dots too, so
-// that ".." stays a name and is never folded away by a URL parser).
+// Percent-encodes one path segment: everything but the unreserved A-Z a-z 0-9 - . _ ~ becomes %XX;
+// a segment of dots alone is escaped whole, so that ".." stays a name and is never folded away.
 std::string percentEncodeSegment (std::string_view text);
 } // namespace tvtest

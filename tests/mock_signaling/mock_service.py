@@ -11,7 +11,10 @@ line on stdout once it listens. With --watch-stdin it exits when its stdin reach
 so it never outlives the test process that started it.
 
 Service routes (what the plug-in talks to). Path segments are percent-decoded one by one
-for lookup, so "/session/a%2Fb" names the session "a/b"; the log keeps the raw target.
+for lookup, so "/session/a%2Fb" names the session "a/b"; the log keeps the raw target. Like a
+service that compares raw segments, /session routes take each segment only in its one right
+form: unreserved characters (A-Z a-z 0-9 - . _ ~) as they are, every other byte as %XX with
+upper-case hex. Any other escaping ("a%2Eb", "%c3%bc") answers 400 {"error":"non_canonical_path"}.
 
   POST   /session/control-token           {"studioId"} -> {"token"}; creates the session when
                                           new; a session keeps its token until it is deleted
@@ -66,7 +69,7 @@ left is used once:
 
   {"method": "GET" (or "" / "*" for any),
    "path": "/session/*/listener/*/answer"  ('*' matches within one segment; compared with the
-           raw path and with the decoded path, query excluded),
+           raw path, query excluded, so a rule tells right escaping from wrong),
    "status": 403 (0 or missing: answer normally after the delay),
    "body": "text", "headers": {"Name": "value"}, "contentType": "application/json",
    "delayMs": 1500, "drop": false (close the connection without a reply, after the delay),
@@ -108,6 +111,15 @@ def monotonic_ns():
 def decode_segment(raw):
     # Invalid UTF-8 stays distinct instead of collapsing into replacement characters.
     return unquote(raw, encoding="utf-8", errors="surrogateescape")
+
+
+UNRESERVED = frozenset(b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~")
+
+
+def canonical_segment(decoded):
+    """The one right escaping of a decoded segment."""
+    raw = decoded.encode("utf-8", "surrogateescape")
+    return "".join(chr(b) if b in UNRESERVED else "%%%02X" % b for b in raw)
 
 
 def as_text(value):
@@ -186,12 +198,12 @@ class Rule:
         times = fields.get("times")
         self.remaining = 1 if times is None else int(times)
 
-    def matches(self, method, raw_path, decoded_path):
+    def matches(self, method, raw_path):
         if self.remaining == 0:
             return False
         if self.method not in ("*", "") and self.method != method:
             return False
-        return bool(self.pattern.fullmatch(raw_path) or self.pattern.fullmatch(decoded_path))
+        return bool(self.pattern.fullmatch(raw_path))
 
     def dump(self):
         return {"method": self.method, "path": self.path, "status": self.status,
@@ -221,9 +233,9 @@ class State:
             s = self.sessions[sid] = Session(sid)
         return s
 
-    def take_rule(self, method, raw_path, decoded_path):
+    def take_rule(self, method, raw_path):
         for rule in self.rules:
-            if rule.matches(method, raw_path, decoded_path):
+            if rule.matches(method, raw_path):
                 if rule.remaining > 0:
                     rule.remaining -= 1
                 return rule
@@ -329,7 +341,7 @@ class Handler(BaseHTTPRequestHandler):
                 STATE.next_seq += 1
                 STATE.log.append(entry)
                 if not bad_body:
-                    rule = STATE.take_rule(self.command, raw_path, decode_segment(raw_path))
+                    rule = STATE.take_rule(self.command, raw_path)
                 STATE.changed()
 
         if bad_body:
@@ -350,6 +362,9 @@ class Handler(BaseHTTPRequestHandler):
                 raise HttpError(400, "bad_target")
             if control:
                 status, reply_body, content_type = self.control(segments[1:], query, body)
+            elif segments[:1] == ["session"] and any(
+                    canonical_segment(d) != r for d, r in zip(segments, raw_path.split("/")[1:])):
+                raise HttpError(400, "non_canonical_path")
             else:
                 status, reply_body, content_type = self.service(segments, query, body)
         except HttpError as e:

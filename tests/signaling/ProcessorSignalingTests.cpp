@@ -137,6 +137,71 @@ TEST_F (ProcessorSignaling, RestartWhileStreamingKeepsTheSessionAtTheServiceAndD
     EXPECT_EQ (TorvelveyAudioProcessor::sActiveStreamingInstance.load(), nullptr);
 }
 
+TEST_F (ProcessorSignaling, StartRightAfterStopWaitsForTheStillSendingDeleteAndKeepsTheNewSession)
+{
+    processor->startStreaming();
+    waitForCount ("GET", sessionPath(), 2, 5000);
+
+    // The service holds the teardown's DELETE 300 ms; Start comes 50 ms after it went out.
+    m.script ({ "DELETE", sessionPath(), 0, {}, 300 });
+    m.clearRequests();
+    processor->stopStreaming (3, true);
+    const auto del = m.waitForRequest ("DELETE", sessionPath(), milliseconds (3000));
+    ASSERT_TRUE (del);
+    std::this_thread::sleep_for (milliseconds (50));
+    processor->startStreaming();
+
+    waitForCount ("GET", sessionPath(), 2, 5000);
+    std::this_thread::sleep_for (milliseconds (400));
+    EXPECT_TRUE (m.session (sid)) << "the old session's DELETE must not remove the new session";
+    const auto token = m.requestsTo ("POST", "/session/control-token");
+    ASSERT_EQ (token.size(), 1u);
+    EXPECT_GE (msBetween (del->time, token[0].time), 280) << "the token request waited for the DELETE's reply";
+    EXPECT_EQ (m.requestsTo ("DELETE", sessionPath()).size(), 1u);
+    EXPECT_EQ (processor->getConnectionState(), WebRTCState::WaitingForListeners);
+}
+
+TEST_F (ProcessorSignaling, TheSessionDeleteNeverTakesTheTokenThroughARedirect)
+{
+    // In this order: the client keeps a token once it has one.
+    struct Row
+    {
+        const char* name;
+        bool withToken;
+    };
+    const Row rows[] { { "no token: the redirect is followed", false }, { "token: never followed", true } };
+
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        m.clearRequests();
+        if (! row.withToken)
+            m.script ({ "POST", "/session/control-token", 500, "{}" });
+        tvtest::ScriptedReply moved { "DELETE", sessionPath(), 307, "" };
+        moved.headers = { { "Location", m.baseUrl() + "/moved" + sessionPath() } };
+        m.script (moved);
+
+        processor->startStreaming();
+        waitForCount ("GET", sessionPath(), 2, 5000);
+        EXPECT_EQ (processor->signalingClient->getSessionControlHeader().isNotEmpty(), row.withToken);
+        processor->stopStreaming (3, true);
+        ASSERT_TRUE (m.waitForRequest ("DELETE", sessionPath(), milliseconds (3000)));
+        std::this_thread::sleep_for (milliseconds (500));
+
+        const auto followed = m.requestsTo ("DELETE", "/moved" + sessionPath());
+        if (row.withToken)
+        {
+            EXPECT_TRUE (followed.empty());
+            EXPECT_GE (logCount ("httpDeleteSync " + js (m.baseUrl() + sessionPath()) + " status=307"), 1);
+        }
+        else
+        {
+            ASSERT_EQ (followed.size(), 1u);
+            EXPECT_FALSE (followed[0].hasHeader ("X-Session-Token"));
+        }
+    }
+}
+
 TEST_F (ProcessorSignaling, StopsWithoutASessionSendNothing)
 {
     // Never started: nothing is sent, the stopped state and the empty link are still announced.

@@ -3,6 +3,7 @@
 
 #include "SignalingTestSupport.h"
 
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -456,4 +457,86 @@ TEST_F (SignalingTest, ANewPollAfterAStopDeliversAgain)
     ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return rec.newListeners.size() == 2; }, 5000));
     client->reset();
     client->waitForPendingJob (3000);
+}
+
+namespace
+{
+// Holds the worker inside a log line: the worker writes "runJob executing job 3" after it has taken
+// the poll job and before the run starts, so the test can land a reset exactly there.
+class GateLogger : public juce::Logger
+{
+public:
+    explicit GateLogger (juce::String lineToHold) : held (std::move (lineToHold))
+    {
+        previous = juce::Logger::getCurrentLogger();
+        juce::Logger::setCurrentLogger (this);
+    }
+    ~GateLogger() override
+    {
+        release();
+        juce::Logger::setCurrentLogger (previous);
+    }
+
+    bool waitUntilHeld (int timeoutMs)
+    {
+        std::unique_lock<std::mutex> lock (mutex);
+        return condition.wait_for (lock, milliseconds (timeoutMs), [this] { return holding; });
+    }
+
+    void release()
+    {
+        std::lock_guard<std::mutex> lock (mutex);
+        open = true;
+        condition.notify_all();
+    }
+
+private:
+    void logMessage (const juce::String& message) override
+    {
+        // Lines are not passed on: this test reads none, and the fixture's capture is back once the
+        // gate is gone.
+        if (! message.contains (held))
+            return;
+        std::unique_lock<std::mutex> lock (mutex);
+        if (open)
+            return;
+        holding = true;
+        condition.notify_all();
+        condition.wait (lock, [this] { return open; });
+    }
+
+    juce::String held;
+    juce::Logger* previous = nullptr;
+    std::mutex mutex;
+    std::condition_variable condition;
+    bool holding = false;
+    bool open = false;
+};
+} // namespace
+
+TEST_F (SignalingTest, AResetBetweenTakingThePollAndRunningItEndsThatRunAtOnce)
+{
+    // The gate goes in before the client's worker exists and out after it has ended: the logger is
+    // never swapped while another thread may write to it.
+    GateLogger gate ("runJob executing job 3 (pollForAnswer)");
+    Recorder rec;
+    auto client = makeClient (&rec);
+    m.addListener ("old-session", "ghost");
+    m.addListener ("new-session", "guest");
+
+    client->pollForListeners ("old-session");
+    ASSERT_TRUE (gate.waitUntilHeld (3000));
+    // The worker has the old poll job in hand; the session ends and the next one begins.
+    client->reset();
+    client->startWithStudioId ("new-session");
+    client->pollForListeners ("new-session");
+    gate.release();
+
+    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return ! rec.newListeners.empty(); }, 5000))
+        << "the new session's poll runs";
+    tvtest::pumpMessages (1500);
+    EXPECT_TRUE (m.requestsTo ("GET", "/session/old-session").empty()) << "the old session is never polled";
+    EXPECT_EQ (rec.newListeners, std::vector<std::string> { "guest" });
+    EXPECT_GE (m.requestsTo ("GET", "/session/new-session").size(), 2u);
+    client.reset();
 }

@@ -253,11 +253,12 @@ TEST_F (SignalingTest, NothingIsCalledBackAfterTheClientIsDestroyed)
     tvtest::pumpMessages (100);
     EXPECT_TRUE (rec.errors.empty());
 
-    // Destroyed during a 3 s request whose reply would be reported, and during a poll that would
-    // announce a listener: the destructor waits for the request, and nothing arrives afterwards.
-    m.script ({ "POST", "/session/d-2/listener/L/offer", 403, R"({"error":"session_in_use"})", 3000 });
+    // Destroyed during a 4 s request whose reply would be reported, and during a poll that would
+    // announce a listener: the transfers in flight are aborted, so a host unloading the plug-in is
+    // not held for their time-outs, and nothing arrives afterwards.
+    m.script ({ "POST", "/session/d-2/listener/L/offer", 403, R"({"error":"session_in_use"})", 4000 });
     m.addListener ("d-3", "new-one");
-    m.script ({ "GET", "/session/d-3", 0, {}, 3000 });
+    m.script ({ "GET", "/session/d-3", 0, {}, 4000 });
     {
         auto offerClient = makeClient (&rec);
         auto pollClient = makeClient (&rec);
@@ -270,13 +271,47 @@ TEST_F (SignalingTest, NothingIsCalledBackAfterTheClientIsDestroyed)
         offerClient.reset();
         pollClient.reset();
         const auto took = msBetween (start, Clock::now());
-        EXPECT_GE (took, 2500);
-        EXPECT_LT (took, 5000);
+        EXPECT_LT (took, 2500) << "each transfer ends at its next progress callback (about a second at most)";
     }
     tvtest::pumpMessages (300);
     EXPECT_TRUE (rec.errors.empty());
     EXPECT_TRUE (rec.newListeners.empty());
     EXPECT_EQ (logCount ("Signaling: doPollForListeners exited"), 1);
+}
+
+TEST_F (SignalingTest, AnErrorOfAJobFromBeforeAResetNeverReachesTheNextSession)
+{
+    Recorder rec;
+    auto client = makeClient (&rec);
+
+    // Row 1: the refusal arrives while the job still runs after the reset. Row 2: it was posted just
+    // before the reset and is still in the message queue. Neither may stop the session that follows.
+    for (const int delayMs : { 600, 0 })
+    {
+        SCOPED_TRACE (delayMs);
+        rec.errors.clear();
+        m.script ({ "POST", "/session/old/listener/L/offer", 403, R"({"error":"session_in_use"})", delayMs });
+        client->startWithStudioId ("old");
+        client->uploadListenerOffer ("old", "L", "v=0", {}, 0);
+        if (delayMs > 0)
+            ASSERT_TRUE (m.waitForRequest ("POST", "/session/old/listener/L/offer", milliseconds (3000)));
+        else
+            client->waitForPendingJob (3000);
+
+        client->reset();
+        client->startWithStudioId ("new");
+        client->waitForPendingJob (3000);
+        tvtest::pumpMessages (200);
+        EXPECT_EQ (logCount ("Signaling: uploadListenerOffer status=403"), delayMs > 0 ? 1 : 2);
+        EXPECT_TRUE (rec.errors.empty());
+    }
+
+    // The same refusal within the session that queued it still arrives.
+    m.script ({ "POST", "/session/new/listener/L/offer", 403, R"({"error":"session_in_use"})" });
+    client->uploadListenerOffer ("new", "L", "v=0", {}, 0);
+    client->waitForPendingJob (3000);
+    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return ! rec.errors.empty(); }, 2000));
+    EXPECT_EQ (rec.errors, std::vector<std::string> { "session_in_use" });
 }
 
 //==============================================================================

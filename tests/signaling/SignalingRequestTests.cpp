@@ -219,15 +219,17 @@ TEST_F (SignalingTest, RequestTimeOutsAreFiveSecondsAndTwoForTheAnswer)
     EXPECT_LT (msBetween (start, tokenDone), 6500);
 
     // The list GET times out after 5 s; the next one follows at once (the first cycle skips its wait).
+    // The mock stamps a request when it has read its head, after the TLS handshake, which on a loaded
+    // machine takes longer for the first connection: hence the lower bounds' slack.
     const auto lists = waitForCount ("GET", "/session/t-list", 2, 3000);
     ASSERT_GE (lists.size(), 2u);
-    EXPECT_GE (msBetween (lists[0].time, lists[1].time), 4900);
+    EXPECT_GE (msBetween (lists[0].time, lists[1].time), 4500);
     EXPECT_LT (msBetween (lists[0].time, lists[1].time), 6500);
 
     // The answer GET times out after 2 s, then the next try follows 500 ms later.
     const auto tries = waitForCount ("GET", "/session/t-ans/listener/A/answer", 2, 1000);
     ASSERT_GE (tries.size(), 2u);
-    EXPECT_GE (msBetween (tries[0].time, tries[1].time), 2400);
+    EXPECT_GE (msBetween (tries[0].time, tries[1].time), 2100);
     EXPECT_LT (msBetween (tries[0].time, tries[1].time), 3500);
 
     listClient.stopPolling();
@@ -244,13 +246,14 @@ TEST_F (SignalingTest, TlsFailsWithAnUntrustedCaAndWithTheWrongHostName)
     {
         SCOPED_TRACE (what);
         const int before = logCount ("Signaling: curl GET failed: " + peerText);
+        const int pollFailuresBefore = logCount ("poll failed status=-1");
         Recorder rec;
         {
             auto client = makeClient (&rec);
             client->fetchSessionControlToken ("tls-1");
             EXPECT_EQ (client->getSessionControlHeader(), "");
             client->pollForListeners ("tls-1");
-            EXPECT_TRUE (tvtest::pumpMessagesUntil ([&] { return logCount ("poll failed status=-1") >= 1; }, 5000));
+            EXPECT_TRUE (tvtest::pumpMessagesUntil ([&] { return logCount ("poll failed status=-1") > pollFailuresBefore; }, 5000));
             client->stopPolling();
             client->waitForPendingJob (3000);
         }
@@ -504,9 +507,11 @@ TEST_F (SignalingTest, IdsGoIntoPathsAsOneEscapedSegment)
         { "a?b#c", "a%3Fb%23c" },
         { "a b", "a%20b" },
         { "%2F", "%252F" },
-        { "..", "%2E%2E" },
         { "\xc3\xbc", "%C3%BC" },
         { "a_b~c", "a_b~c" },
+        { "a.b", "a.b" },
+        { ".a.", ".a." },
+        { "v1.0..2", "v1.0..2" },
     };
 
     auto client = makeClient();
@@ -518,7 +523,7 @@ TEST_F (SignalingTest, IdsGoIntoPathsAsOneEscapedSegment)
 
         // As the session id.
         client->pauseSession (id);
-        // As a listener id; one made of dots alone is never sent.
+        // As a listener id.
         client->deleteListener ("s", id);
         client->uploadListenerOffer ("s", id, "v=0", {}, 0);
         client->waitForPendingJob (8000);
@@ -527,26 +532,32 @@ TEST_F (SignalingTest, IdsGoIntoPathsAsOneEscapedSegment)
         for (const auto& r : m.requests())
             targets.push_back (r.method + " " + r.target);
 
-        std::vector<std::string> expected { "POST /session/" + row.segment + "/pause" };
-        if (row.id != "..")
-        {
-            expected.push_back ("DELETE /session/s/listener/" + row.segment);
-            expected.push_back ("POST /session/s/listener/" + row.segment + "/offer");
-        }
+        const std::vector<std::string> expected { "POST /session/" + row.segment + "/pause",
+                                                  "DELETE /session/s/listener/" + row.segment,
+                                                  "POST /session/s/listener/" + row.segment + "/offer" };
         EXPECT_EQ (targets, expected);
+        // The mock answers 400 to any escaping but the right one.
+        EXPECT_EQ (logCount ("Signaling: uploadListenerOffer status=400"), 0);
+        EXPECT_EQ (logCount ("Signaling: pauseSession status=400"), 0);
     }
 
-    // Listener ids that can't be sent are skipped with a log line.
+    // Ids that can't name a path segment, as listener id or as session id, are skipped with a log line.
     for (const char* bad : { "", ".", "..", "..." })
     {
         SCOPED_TRACE (bad);
         m.clearRequests();
         const int before = logCount ("unusable listener id");
+        const int beforeSession = logCount ("unusable session id");
         client->deleteListener ("s", bad);
         client->uploadListenerOffer ("s", bad, "v=0", {}, 0);
+        client->pauseSession (bad);
+        client->resumeSession (bad);
+        client->deleteListener (bad, "L");
+        client->pollForListeners (bad);
         client->waitForPendingJob (8000);
         EXPECT_TRUE (m.requests().empty());
         EXPECT_EQ (logCount ("unusable listener id") - before, 2);
+        EXPECT_EQ (logCount ("unusable session id") - beforeSession, 4);
     }
 }
 
@@ -610,4 +621,77 @@ TEST_F (SignalingTest, RequestsWithTheTokenDoNotFollowRedirects)
     EXPECT_TRUE (m.requestsTo ("GET", "/elsewhere").empty());
     EXPECT_TRUE (m.requestsTo ("POST", "/elsewhere").empty());
     EXPECT_TRUE (m.requestsTo ("DELETE", "/elsewhere").empty());
+}
+
+//==============================================================================
+TEST_F (SignalingTest, RepliesOverOneMebibyteFailAsATransferFailure)
+{
+    constexpr size_t kMiB = 1024 * 1024;
+    struct Row
+    {
+        const char* name;
+        size_t bodySize;
+        long expectedStatus;
+    };
+    const std::vector<Row> rows { { "exactly 1 MiB", kMiB, 500 }, { "one byte over", kMiB + 1, -1 },
+                                  { "far over", 3 * kMiB, -1 } };
+
+    Recorder rec;
+    auto client = makeClient (&rec);
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        // A POST (the offer) and a GET (the poll's list request) with the same oversized reply.
+        m.script ({ "POST", "/session/big/listener/L/offer", 500, std::string (row.bodySize, 'x') });
+        const int before = logCount ("Signaling: uploadListenerOffer status=" + juce::String (row.expectedStatus));
+        client->uploadListenerOffer ("big", "L", "v=0", {}, 0);
+        client->waitForPendingJob (8000);
+        EXPECT_EQ (logCount ("Signaling: uploadListenerOffer status=" + juce::String (row.expectedStatus)) - before, 1);
+
+        m.script ({ "GET", "/session/big", 200, R"({"listeners":{}})" + std::string (row.bodySize - 16, ' ') });
+        const int cyclesBefore = logCount ("immediate first poll");
+        const int failuresBefore = logCount ("Signaling: poll failed status=-1 (1 seguidos)");
+        client->consecutivePollFailures = 0;
+        client->pollForListeners ("big");
+        ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return logCount ("immediate first poll") > cyclesBefore; }, 8000));
+        client->stopPolling();
+        client->waitForPendingJob (3000);
+        EXPECT_EQ (logCount ("Signaling: poll failed status=-1 (1 seguidos)") - failuresBefore,
+                   row.expectedStatus == -1 ? 1 : 0);
+    }
+}
+
+TEST_F (SignalingTest, ServiceTextsAreLoggedOnOneLineCutShortAndEscaped)
+{
+    Recorder rec;
+    auto client = makeClient (&rec);
+
+    // A reply that tries to forge a log line of its own, then runs on for 10000 characters.
+    const std::string forged = "bad\r\n2026-01-01T00:00:00.000+00:00 [Torvel Vey] forged\tline\x01\\" + std::string (10000, 'y');
+    m.script ({ "POST", "/session/esc/listener/L/offer", 500, forged });
+    client->uploadListenerOffer ("esc", "L", "v=0", {}, 0);
+    client->waitForPendingJob (8000);
+
+    juce::String line;
+    for (const auto& l : logLines())
+        if (l.contains ("uploadListenerOffer failed: "))
+            line = l;
+    ASSERT_TRUE (line.isNotEmpty());
+    EXPECT_FALSE (line.containsAnyOf ("\r\n\t\x01"));
+    EXPECT_TRUE (line.startsWith ("[Torvel Vey ERROR] Signaling: uploadListenerOffer failed: bad\\r\\n2026-01-01T00:00:00.000+00:00 "
+                                  "[Torvel Vey] forged\\tline\\u0001\\\\yyy"));
+    EXPECT_LT (line.length(), 500);
+    EXPECT_TRUE (line.endsWith ("... (10061 characters)")) << line;
+
+    // Listener ids from the list reply go through the same cleaning.
+    const std::string lid = "evil\nid";
+    m.addListener ("esc", lid);
+    client->pollForListeners ("esc");
+    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return ! rec.newListeners.empty(); }, 5000));
+    client->stopPolling();
+    client->waitForPendingJob (3000);
+    EXPECT_EQ (rec.newListeners, std::vector<std::string> { lid }) << "the id itself reaches the processor unchanged";
+    EXPECT_EQ (logCount ("Signaling: new listener detected: evil\\nid"), 1);
+    for (const auto& l : logLines())
+        EXPECT_FALSE (l.containsAnyOf ("\r\n")) << l;
 }

@@ -5,6 +5,7 @@
 #include "webrtc/WebRTCManager.h"
 
 #include "core/Log.h"
+#include "core/ServiceConfig.h"
 #include "webrtc/WebRTCText.h"
 
 #include <juce_events/juce_events.h>
@@ -176,6 +177,9 @@ void WebRTCManager::addListenerStage2 (const std::string& listenerId, const std:
     ensureDtlsCert();
     sl_log_info ("WebRTC: DTLS cert ready for " + id);
 
+    // A TURN/TLS relay is verified against the same trust as the service: the system store, or the
+    // CA bundle set through the test seam.
+    rtc::SetTlsCaFile (tv::caBundlePath());
     rtc::Configuration configuration;
     configuration.iceServers = tv::webrtc::buildIceServers (turnJson).servers;
     if (! dtlsCertPem.empty() && ! dtlsKeyPem.empty())

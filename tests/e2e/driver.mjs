@@ -16,14 +16,15 @@
 // selftest-turn-tls. Exit status 0 only when every check passed.
 
 import { chromium } from 'playwright-core';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import https from 'node:https';
 import path from 'node:path';
 import readline from 'node:readline';
-import { fileURLToPath } from 'node:url';
-
-const here = path.dirname(fileURLToPath(import.meta.url));
+import {
+  here, sleep, info, debug, setVerbose, withTimeout, TURN, makeBrowserHome, gotoPage, startMockService,
+  MOCK_SCRIPT, PYTHON, Checks, rateBetween, turnSessionFor, offerFingerprint,
+} from './harness.mjs';
 
 // ---------------------------------------------------------------- arguments
 function parseArgs(argv) {
@@ -62,13 +63,6 @@ const SCENARIOS = {
   'selftest-turn-tls': { native: false, transport: 'tls' },
 };
 
-const TURN = {
-  user: process.env.TV_TURN_USER || 'tvtest',
-  pass: process.env.TV_TURN_PASS || 'tvtest-secret',
-  port: Number(process.env.TV_TURN_PORT || 3478),
-  tlsPort: Number(process.env.TV_TURNS_PORT || 5349),
-};
-
 function browserIceServers(transport, ip) {
   if (!transport) return [];
   const url = transport === 'tls' ? `turns:${ip}:${TURN.tlsPort}?transport=tcp`
@@ -84,45 +78,9 @@ function senderIceArgs(transport, ip) {
   return ['--ice', url, '--user', TURN.user, '--credential', TURN.pass];
 }
 
-// ---------------------------------------------------------------- helpers
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const t0 = Date.now();
-const stamp = () => ((Date.now() - t0) / 1000).toFixed(2).padStart(6);
-let verbose = false;
-const info = (...a) => console.log(`[e2e ${stamp()}]`, ...a);
-const debug = (...a) => { if (verbose) info(...a); };
-
-function withTimeout(promise, ms, what) {
-  let timer;
-  return Promise.race([
-    promise.finally(() => clearTimeout(timer)),
-    new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(`timed out after ${ms} ms: ${what}`)), ms); }),
-  ]);
-}
-
-function offerFingerprint(sdp) {
-  const m = /^a=fingerprint:(\S+) ([0-9A-Fa-f:]+)/m.exec(sdp);
-  return m ? { algorithm: m[1].toLowerCase(), value: m[2].toUpperCase() } : null;
-}
-
 function offerSsrc(sdp) {
   const m = /^a=ssrc:(\d+) /m.exec(sdp);
   return m ? Number(m[1]) : null;
-}
-
-// Chromium needs the test CA in an NSS database under its HOME to trust the
-// page server (and, for TURN/TLS, the relay).
-function makeBrowserHome(work) {
-  const home = fs.mkdtempSync(path.join(work, 'chromium-home-'));
-  const db = path.join(home, '.pki', 'nssdb');
-  fs.mkdirSync(db, { recursive: true });
-  const run = (args) => {
-    const r = spawnSync('certutil', args, { encoding: 'utf8' });
-    if (r.status !== 0) throw new Error(`certutil ${args.join(' ')} failed: ${r.stderr}`);
-  };
-  run(['-N', '-d', `sql:${db}`, '--empty-password']);
-  run(['-A', '-d', `sql:${db}`, '-n', 'Torvel Vey Test CA', '-t', 'C,,', '-i', path.join(work, 'ca.pem')]);
-  return home;
 }
 
 // Serves the harness pages over HTTPS with the test CA's server certificate.
@@ -145,46 +103,6 @@ function startPageServer(work) {
     server.once('error', reject);
     server.listen(0, '127.0.0.1', () => resolve(server));
   });
-}
-
-// A network change reported right after start-up (interfaces settling in the fresh
-// namespace) aborts a navigation; a couple of retries cover it.
-async function gotoPage(page, url) {
-  for (let attempt = 1; ; attempt++) {
-    try {
-      return await page.goto(url);
-    } catch (e) {
-      if (attempt >= 3 || !/ERR_NETWORK_CHANGED/.test(String(e))) throw e;
-      info(`navigation interrupted (${attempt}), retrying`);
-      await sleep(500);
-    }
-  }
-}
-
-// ---------------------------------------------------------------- mock signaling service
-const MOCK_SCRIPT = path.join(here, '..', 'mock_signaling', 'mock_service.py');
-const PYTHON = '/usr/bin/python3';
-const PAGE_FILES = ['listener.html', 'listener.js', 'sender_page.html', 'sender_page.js'];
-
-async function startMockService(work) {
-  const pages = path.join(work, 'pages');
-  fs.mkdirSync(pages, { recursive: true });
-  for (const f of PAGE_FILES) fs.copyFileSync(path.join(here, f), path.join(pages, f));
-  const proc = spawn(PYTHON, [MOCK_SCRIPT, '--cert', path.join(work, 'server.pem'), '--key', path.join(work, 'server.key'),
-    '--host', '127.0.0.1', '--port', '0', '--static-dir', pages, '--watch-stdin'], { stdio: ['pipe', 'pipe', 'pipe'] });
-  proc.stderr.pipe(fs.createWriteStream(path.join(work, 'mock.log')));
-  const port = await withTimeout(new Promise((resolve, reject) => {
-    readline.createInterface({ input: proc.stdout }).once('line', (line) => {
-      const m = /^PORT (\d+)$/.exec(line);
-      if (m) resolve(Number(m[1])); else reject(new Error(`mock said ${line}`));
-    });
-    proc.once('exit', (code) => reject(new Error(`mock service exited with ${code}`)));
-  }), 10000, 'mock service start');
-  return {
-    // The certificate names 127.0.0.1, so the page's origin is verified as well.
-    base: `https://127.0.0.1:${port}`,
-    stop: () => { proc.stdin.end(); proc.kill('SIGTERM'); },
-  };
 }
 
 // ---------------------------------------------------------------- native sender
@@ -263,36 +181,6 @@ class NativeSender {
 }
 
 // ---------------------------------------------------------------- checks
-class Checks {
-  constructor() { this.results = []; }
-  add(name, ok, detail) {
-    this.results.push({ name, ok: !!ok, detail });
-    info(`${ok ? 'PASS' : 'FAIL'} ${name}: ${detail}`);
-  }
-  get failed() { return this.results.filter((r) => !r.ok).length; }
-  get passed() { return this.results.filter((r) => r.ok).length; }
-}
-
-function rateBetween(samples, fromMs, toMs) {
-  const inWindow = samples.filter((s) => s.at >= fromMs && s.at <= toMs && s.stats.inbound);
-  if (inWindow.length < 2) return null;
-  const a = inWindow[0].stats.inbound;
-  const b = inWindow[inWindow.length - 1].stats.inbound;
-  const dt = (b.timestamp - a.timestamp) / 1000;
-  if (dt <= 0) return null;
-  return { rate: (b.packetsReceived - a.packetsReceived) / dt, seconds: dt, packets: b.packetsReceived - a.packetsReceived };
-}
-
-// The coturn session that allocated a relayed address (port on 127.0.0.1): its
-// "new" line, which names the TLS method for TLS clients.
-function turnSessionFor(work, relayPort) {
-  let lines;
-  try { lines = fs.readFileSync(path.join(work, 'turnserver.log'), 'utf8').split('\n'); } catch { return null; }
-  const at = lines.findIndex((l) => l.includes(`Local relay addr: 127.0.0.1:${relayPort}`));
-  if (at < 0) return null;
-  return lines.slice(at + 1, at + 12).find((l) => /session \d+: new,/.test(l)) ?? null;
-}
-
 function evaluate(checks, ctx) {
   const { samples, spectra, offerSdp, expectSsrc, transport, phases } = ctx;
   const last = samples[samples.length - 1]?.stats;
@@ -614,7 +502,7 @@ async function run(args) {
 }
 
 const args = parseArgs(process.argv.slice(2));
-verbose = args.verbose;
+setVerbose(args.verbose);
 // Hard bound on the whole scenario.
 const hard = setTimeout(() => {
   info(`RESULT scenario=${args.scenario} aborted: overall time limit`);

@@ -4,6 +4,7 @@
 # CA, starts coturn there, and runs one scenario of driver.mjs.
 #
 #   run_e2e.sh SCENARIO [--sender PATH] [--verbose] [--stdio] [--tone-ms N] [--pause-ms N]
+#   run_e2e.sh plugin-SCENARIO --host PATH [--verbose]
 #
 # Offer and answer go through tests/mock_signaling/mock_service.py when it exists
 # (run by /usr/bin/python3); --stdio hands them over directly instead.
@@ -11,6 +12,8 @@
 #           turn-tls-untrusted   (native sender trusting another CA: must get no relay)
 #           selftest-direct | selftest-turn-udp | selftest-turn-tcp | selftest-turn-tls
 #                                                         (Chromium page as the sender)
+#           plugin-direct | plugin-turn-udp | plugin-turn-tcp | plugin-turn-tls | plugin-restart
+#                     (the processor in tv_e2e_plugin_host, needs --host; plugin_driver.mjs)
 #
 # Exit status: 0 all checks passed; 1 a check failed; 77 a prerequisite is missing
 # (a failure instead when CI=true); other values: harness error.
@@ -28,6 +31,7 @@ usage() {
 scenario=$1
 case "$scenario" in
     direct|turn-udp|turn-tcp|turn-tls|turn-tls-untrusted|selftest-direct|selftest-turn-udp|selftest-turn-tcp|selftest-turn-tls) ;;
+    plugin-direct|plugin-turn-udp|plugin-turn-tcp|plugin-turn-tls|plugin-restart) ;;
     -h|--help) usage ;;
     *) echo "run_e2e.sh: unknown scenario '$scenario'" >&2; usage ;;
 esac
@@ -45,17 +49,29 @@ missing() {
 all_args=("$@")
 shift
 sender=""
+plugin_host=""
 driver_args=()
 while [ $# -gt 0 ]; do
     case "$1" in
         --sender) sender=${2:?--sender needs a path}; shift 2 ;;
+        --host) plugin_host=${2:?--host needs a path}; shift 2 ;;
         --verbose|--stdio) driver_args+=("$1"); shift ;;
         --tone-ms|--pause-ms) driver_args+=("$1" "${2:?$1 needs a value}"); shift 2 ;;
         *) echo "run_e2e.sh: unknown option $1" >&2; exit 2 ;;
     esac
 done
+driver=driver.mjs
 case "$scenario" in
     selftest-*) ;;
+    plugin-*)
+        [ -n "$plugin_host" ] || { echo "run_e2e.sh: scenario $scenario needs --host PATH" >&2; exit 2; }
+        [ -x "$plugin_host" ] || { echo "run_e2e.sh: host $plugin_host is not executable" >&2; exit 2; }
+        for a in "${driver_args[@]}"; do
+            [ "$a" = "--verbose" ] || { echo "run_e2e.sh: $scenario takes only --host and --verbose" >&2; exit 2; }
+        done
+        driver=plugin_driver.mjs
+        driver_args+=(--host "$plugin_host")
+        ;;
     *)
         [ -n "$sender" ] || { echo "run_e2e.sh: scenario $scenario needs --sender PATH" >&2; exit 2; }
         [ -x "$sender" ] || { echo "run_e2e.sh: sender $sender is not executable" >&2; exit 2; }
@@ -78,6 +94,9 @@ if [ "${TV_E2E_NETNS:-}" != "1" ]; then
     command -v unshare >/dev/null || missing "unshare (util-linux)"
     command -v ip >/dev/null || missing "ip (Debian package iproute2)"
     command -v ss >/dev/null || missing "ss (Debian package iproute2)"
+    case "$scenario" in
+        plugin-*) [ -x /usr/bin/python3 ] || missing "/usr/bin/python3 (for the mock signaling service)" ;;
+    esac
     unshare --net true 2>/dev/null || missing "permission to create a network namespace (run as root)"
     exec bash "$here/netns_run.sh" bash "$0" "${all_args[@]}"
 fi
@@ -106,7 +125,7 @@ case "$scenario" in
 esac
 bash "$here/turn/start_turn.sh" "$work" "$TV_E2E_ADDR_A" "$turn_only" || exit 4
 
-node "$here/driver.mjs" --scenario "$scenario" --work "$work" --ip "$TV_E2E_ADDR_A" "${driver_args[@]}"
+node "$here/$driver" --scenario "$scenario" --work "$work" --ip "$TV_E2E_ADDR_A" "${driver_args[@]}"
 status=$?
 if [ $status -ne 0 ] && [ -f "$work/turnserver.log" ]; then
     echo "---- coturn log (last lines)" >&2

@@ -29,6 +29,10 @@ int main (int argc, char** argv)
     {
         juce::ScopedJuceInitialiser_GUI juce;
         result = RUN_ALL_TESTS();
+        // One-shot timers that components leave behind (the WebRTC manager releases closed
+        // connections a second after a stop) run before JUCE shuts down, so that the leak check at
+        // exit reports only real leaks.
+        tvtest::pumpMessages (1200);
     }
 
     juce::File (home).deleteRecursively();

@@ -1,4 +1,5 @@
 #include "core/UpdateCheck.h"
+#include "core/CappedReply.h"
 #include "core/ServiceConfig.h"
 #include "core/TestSeamsCore.h"
 
@@ -20,26 +21,6 @@ std::function<void()>& stepOverride()
 {
     static std::function<void()> step;
     return step;
-}
-
-struct Reply
-{
-    std::string body;
-    bool tooLong = false;
-};
-
-size_t appendCapped (char* data, size_t size, size_t count, void* userData)
-{
-    auto& reply = *static_cast<Reply*> (userData);
-    const size_t n = size * count;
-    if (reply.body.size() + n > tv::update::kMaxReplyBytes)
-    {
-        // Returning less than we were given makes libcurl fail the transfer.
-        reply.tooLong = true;
-        return 0;
-    }
-    reply.body.append (data, n);
-    return n;
 }
 
 int abortWhenShuttingDown (void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
@@ -137,10 +118,10 @@ std::optional<std::string> fetchVersionReply (const juce::String& baseUrl, const
         return std::nullopt;
 
     const auto url = (baseUrl + "/version").toStdString();
-    Reply reply;
+    tv::CappedReply reply { tv::update::kMaxReplyBytes };
     curl_easy_setopt (curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt (curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt (curl, CURLOPT_WRITEFUNCTION, appendCapped);
+    curl_easy_setopt (curl, CURLOPT_WRITEFUNCTION, tv::CappedReply::write);
     curl_easy_setopt (curl, CURLOPT_WRITEDATA, &reply);
     curl_easy_setopt (curl, CURLOPT_TIMEOUT, 10L);
     curl_easy_setopt (curl, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -155,7 +136,7 @@ std::optional<std::string> fetchVersionReply (const juce::String& baseUrl, const
     const auto result = curl_easy_perform (curl);
     curl_easy_cleanup (curl);
 
-    if (result != CURLE_OK || reply.tooLong)
+    if (result != CURLE_OK || reply.overflow)
         return std::nullopt;
     return std::move (reply.body);
 }

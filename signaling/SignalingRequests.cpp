@@ -5,6 +5,7 @@
 #include "signaling/SignalingClientImpl.h"
 
 #include "core/Log.h"
+#include "core/CappedReply.h"
 #include "core/ServiceConfig.h"
 
 #include <curl/curl.h>
@@ -15,25 +16,6 @@ namespace
 {
 constexpr int kRequestTimeoutMs = 5000;
 
-struct Sink
-{
-    std::string data;
-    bool overflow = false;
-};
-
-// Appends the reply; past kMaxReplyBytes it refuses the data, which fails the transfer.
-size_t curlWriteCallback (char* data, size_t size, size_t count, void* target)
-{
-    auto* sink = static_cast<Sink*> (target);
-    const size_t n = size * count;
-    if (n > kMaxReplyBytes - sink->data.size())
-    {
-        sink->overflow = true;
-        return 0;
-    }
-    sink->data.append (data, n);
-    return n;
-}
 
 int curlProgressCallback (void* abortFlag, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 {
@@ -43,7 +25,7 @@ int curlProgressCallback (void* abortFlag, curl_off_t, curl_off_t, curl_off_t, c
 
 // Options every request of the client shares: no signals, verified TLS, and no redirects, so a
 // request that carries the session token never hands it to whatever a Location header names.
-void setCommonOptions (CURL* curl, const std::string& url, int timeoutMs, Sink* sink, const std::atomic<bool>* abort)
+void setCommonOptions (CURL* curl, const std::string& url, int timeoutMs, tv::CappedReply* sink, const std::atomic<bool>* abort)
 {
     curl_easy_setopt (curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt (curl, CURLOPT_URL, url.c_str());
@@ -51,7 +33,7 @@ void setCommonOptions (CURL* curl, const std::string& url, int timeoutMs, Sink* 
     curl_easy_setopt (curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt (curl, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt (curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt (curl, CURLOPT_WRITEFUNCTION, curlWriteCallback);
+    curl_easy_setopt (curl, CURLOPT_WRITEFUNCTION, tv::CappedReply::write);
     curl_easy_setopt (curl, CURLOPT_WRITEDATA, sink);
     if (abort != nullptr)
     {
@@ -74,7 +56,7 @@ HttpResult httpPost (const std::string& url, const std::string& body, int timeou
         return result;
     }
 
-    Sink received;
+    tv::CappedReply received { kMaxReplyBytes };
     setCommonOptions (curl, url, timeoutMs, &received, abort);
     curl_easy_setopt (curl, CURLOPT_POST, 1L);
     curl_easy_setopt (curl, CURLOPT_POSTFIELDS, body.c_str());
@@ -90,7 +72,7 @@ HttpResult httpPost (const std::string& url, const std::string& body, int timeou
     else
         result.status = -1;
     if (! received.overflow)
-        result.body = std::move (received.data);
+        result.body = std::move (received.body);
 
     curl_slist_free_all (headers);
     curl_easy_cleanup (curl);
@@ -107,7 +89,7 @@ HttpResult httpGet (const std::string& url, int timeoutMs, const std::atomic<boo
         return result;
     }
 
-    Sink received;
+    tv::CappedReply received { kMaxReplyBytes };
     setCommonOptions (curl, url, timeoutMs, &received, abort);
 
     const auto code = curl_easy_perform (curl);
@@ -120,7 +102,7 @@ HttpResult httpGet (const std::string& url, int timeoutMs, const std::atomic<boo
     else
     {
         curl_easy_getinfo (curl, CURLINFO_RESPONSE_CODE, &result.status);
-        result.body = std::move (received.data);
+        result.body = std::move (received.body);
     }
 
     curl_easy_cleanup (curl);
@@ -133,7 +115,7 @@ void httpDelete (const std::string& url, int timeoutMs, const std::string& extra
     if (curl == nullptr)
         return;
 
-    Sink scratch;
+    tv::CappedReply scratch { kMaxReplyBytes };
     setCommonOptions (curl, url, timeoutMs, &scratch, abort);
     curl_easy_setopt (curl, CURLOPT_CUSTOMREQUEST, "DELETE");
 

@@ -1,5 +1,6 @@
 #include "ui/DiagnosticReportSender.h"
 
+#include "core/CappedReply.h"
 #include "core/ServiceConfig.h"
 
 #include <curl/curl.h>
@@ -13,15 +14,6 @@ std::atomic<long> totalTimeoutOverrideMs { 0 };
 
 constexpr std::size_t kMaxReplyBytes = 64 * 1024;
 
-size_t collectReply (char* data, size_t size, size_t count, void* userData)
-{
-    auto* reply = static_cast<std::string*> (userData);
-    const auto n = size * count;
-    if (reply->size() + n > kMaxReplyBytes)
-        return 0; // a reply this large is not the small object we expect; abort the transfer
-    reply->append (data, n);
-    return n;
-}
 } // namespace
 
 namespace tv::ui
@@ -41,7 +33,7 @@ DiagnosticSendResult postDiagnosticReport (const std::string& url, const std::st
     const long connectMs = connectTimeoutOverrideMs.load() > 0 ? connectTimeoutOverrideMs.load() : 10000L;
     const long totalMs = totalTimeoutOverrideMs.load() > 0 ? totalTimeoutOverrideMs.load() : 30000L;
 
-    std::string reply;
+    tv::CappedReply reply { kMaxReplyBytes };
     char errorText[CURL_ERROR_SIZE] = {};
     curl_slist* headers = curl_slist_append (nullptr, "Content-Type: application/json");
 
@@ -58,7 +50,7 @@ DiagnosticSendResult postDiagnosticReport (const std::string& url, const std::st
     // The body holds the log tail and the machine's identity: it goes to the service or nowhere.
     curl_easy_setopt (curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt (curl, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt (curl, CURLOPT_WRITEFUNCTION, collectReply);
+    curl_easy_setopt (curl, CURLOPT_WRITEFUNCTION, tv::CappedReply::write);
     curl_easy_setopt (curl, CURLOPT_WRITEDATA, &reply);
     curl_easy_setopt (curl, CURLOPT_ERRORBUFFER, errorText);
     tv::applyCaBundle (curl);
@@ -82,7 +74,7 @@ DiagnosticSendResult postDiagnosticReport (const std::string& url, const std::st
         return result;
     }
 
-    const auto parsed = juce::JSON::parse (juce::String::fromUTF8 (reply.data(), static_cast<int> (reply.size())));
+    const auto parsed = juce::JSON::parse (juce::String::fromUTF8 (reply.body.data(), static_cast<int> (reply.body.size())));
     auto* object = parsed.getDynamicObject();
     if (object == nullptr || parsed.isArray())
     {

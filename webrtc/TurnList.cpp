@@ -2,6 +2,7 @@
 
 #include "webrtc/TurnList.h"
 
+#include "core/CappedReply.h"
 #include "core/Log.h"
 #include "webrtc/WebRTCText.h"
 #include "core/ServiceConfig.h"
@@ -22,25 +23,6 @@ using tv::webrtc::utf8;
 
 namespace
 {
-struct Sink
-{
-    std::string body;
-    bool tooLarge = false;
-};
-
-size_t curlWriteCb (char* data, size_t size, size_t count, void* target)
-{
-    auto* sink = static_cast<Sink*> (target);
-    const size_t n = size * count;
-    if (sink->body.size() + n > tv::webrtc::kMaxTurnReplyBytes)
-    {
-        sink->tooLarge = true;
-        return 0; // ends the transfer with a write error
-    }
-    sink->body.append (data, n);
-    return n;
-}
-
 int progressCb (void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 {
     const auto* shouldAbort = static_cast<const std::function<bool()>*> (data);
@@ -67,14 +49,14 @@ std::string httpGetBody (const std::string& url, int timeoutMs, const std::funct
     if (curl == nullptr)
         return {};
 
-    Sink sink;
+    tv::CappedReply sink { tv::webrtc::kMaxTurnReplyBytes };
     curl_easy_setopt (curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt (curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt (curl, CURLOPT_TIMEOUT_MS, static_cast<long> (timeoutMs));
     curl_easy_setopt (curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt (curl, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt (curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt (curl, CURLOPT_WRITEFUNCTION, curlWriteCb);
+    curl_easy_setopt (curl, CURLOPT_WRITEFUNCTION, tv::CappedReply::write);
     curl_easy_setopt (curl, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt (curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt (curl, CURLOPT_XFERINFOFUNCTION, progressCb);
@@ -89,7 +71,7 @@ std::string httpGetBody (const std::string& url, int timeoutMs, const std::funct
     if (code == CURLE_OK && status == 200)
         return sink.body;
 
-    if (sink.tooLarge)
+    if (sink.overflow)
         sl_log_error ("WebRTC: httpGetBody reply larger than " + juce::String ((int) kMaxTurnReplyBytes)
                       + " bytes, dropped");
     else if (code != CURLE_OK)

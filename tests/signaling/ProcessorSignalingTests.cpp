@@ -54,7 +54,7 @@ protected:
     {
         std::vector<tvtest::RecordedRequest> out;
         for (auto& r : m.requests())
-            if (r.path() != "/turn-credentials")
+            if (r.path() != "/turn-credentials" && r.path() != "/version") // the manager's and the update check's
                 out.push_back (r);
         return out;
     }

@@ -29,7 +29,6 @@ async function main() {
     else await sleep(100);
   }
   if (!link) throw new Error('no listen link from the test');
-  const sid = decodeURIComponent(link.split('/listen/')[1]);
 
   // Chromium trusts the test CA through an NSS database in its own HOME.
   const home = fs.mkdtempSync(path.join(work, 'chromium-home-'));
@@ -53,12 +52,12 @@ async function main() {
   try {
     const page = await context.newPage();
     await page.goto(link, { timeout: 20000 });
-    await page.waitForFunction(() => !!window.tvListener, null, { timeout: 10000 });
-    await page.evaluate(async (sessionId) => {
-      const listenerId = await window.tvListener.join(sessionId);
-      await window.tvListener.listenViaService({ sessionId, listenerId, offerWaitMs: 30000 });
-      await window.tvListener.waitForState('connected', 20000);
-    }, sid);
+    // The page behind the link joins, waits for the offer and answers by itself.
+    await page.waitForFunction(() => window.tvPage && (window.tvPage.result || window.tvPage.error), null,
+      { timeout: 45000 });
+    const error = await page.evaluate(() => window.tvPage.error);
+    if (error) throw new Error(error);
+    await page.evaluate(() => window.tvListener.waitForState('connected', 20000));
 
     let last = null;
     for (let i = 0; i < 40; i++) {

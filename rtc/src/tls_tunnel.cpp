@@ -218,6 +218,17 @@ void TlsTunnel::run() {
         }
     };
 
+    // What libnice wrote just before it hung up or we were stopped (a DTLS close_notify when a
+    // connection closes) still goes out: read the local side dry and hand it to TLS, best effort.
+    auto forwardRest = [&](Bridge& b) {
+        if (b.step != Bridge::Step::Open || b.local < 0) return;
+        char buf[16384];
+        ssize_t r;
+        while (b.toRemote.size() < kBufferCap && (r = ::recv(b.local, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+            b.toRemote.append(buf, size_t(r));
+        pump(b);
+    };
+
     if (!startBridge(-1)) report(false);
 
     std::vector<pollfd> fds;
@@ -269,8 +280,10 @@ void TlsTunnel::run() {
             Bridge& b = *bridges[i];
             const short lr = fds[2 + 2 * i].revents, rr = fds[2 + 2 * i + 1].revents;
             if (b.local >= 0 && (lr & (POLLHUP | POLLERR))) {
-                // libnice's side is gone: nothing left to carry. poll() reports a hang-up
-                // whether asked for or not, so a bridge kept waiting here would spin.
+                // libnice's side is gone: once its last bytes are on their way, nothing is left
+                // to carry. poll() reports a hang-up whether asked for or not, so a bridge kept
+                // waiting here would spin.
+                forwardRest(b);
                 b.step = Bridge::Step::Dead;
                 continue;
             }
@@ -300,8 +313,10 @@ void TlsTunnel::run() {
                         if (b.toRemote.size() >= kBufferCap) break;
                         continue;
                     }
-                    if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+                    if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                        if (r == 0) pump(b);  // the last bytes before the hang-up still go out
                         b.step = Bridge::Step::Dead;
+                    }
                     break;
                 }
             }
@@ -330,6 +345,7 @@ void TlsTunnel::run() {
             }
         }
     }
+    for (auto& b : bridges) forwardRest(*b);
     report(false);
     bridges.clear();
     SSL_CTX_free(ctx);

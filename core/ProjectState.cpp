@@ -1,5 +1,6 @@
 #include "core/Log.h"
 #include "core/PluginProcessor.h"
+#include "core/StateChunkCheck.h"
 #include "core/WallClock.h"
 
 #include <cmath>
@@ -34,6 +35,11 @@ void TorvelveyAudioProcessor::setStateInformation (const void* data, int sizeInB
 {
     if (data == nullptr || sizeInBytes <= 0)
         return;
+    if (const auto* why = tvy::whyStateChunkIsRefused (data, sizeInBytes))
+    {
+        sl_log_error ("setStateInformation: ignoring project state: " + juce::String (why));
+        return;
+    }
     const auto xml = getXmlFromBinary (data, sizeInBytes);
     if (xml == nullptr || ! xml->hasTagName ("TorvelVeyState"))
         return;
@@ -43,10 +49,11 @@ void TorvelveyAudioProcessor::setStateInformation (const void* data, int sizeInB
     if (webrtcManager != nullptr)
         webrtcManager->jitterBufferMs = xml->getIntAttribute ("jitterBufferMs", 0);
     reconnectBeepEnabled = xml->getIntAttribute ("reconnectBeep", 0) != 0;
-    // Clamped while still a double: a finite value beyond float range (1e300) would otherwise become
-    // an infinity in float, which the gain setter reads as 0 dB rather than the +12 dB limit.
+    // Clamped while still a double, infinities included: the gain setter reads any value that is
+    // not finite as 0 dB, so a project saved silent would stream at full level. NaN says nothing
+    // and is left to the setter.
     auto gainDb = xml->getDoubleAttribute ("streamingGainDb", 0.0);
-    if (std::isfinite (gainDb))
+    if (! std::isnan (gainDb))
         gainDb = juce::jlimit (-60.0, 12.0, gainDb);
     setStreamingGain (static_cast<float> (gainDb));
 

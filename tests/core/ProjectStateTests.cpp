@@ -8,6 +8,7 @@
 #include "core/TestSeamsCore.h"
 
 #include <cmath>
+#include <cstdlib>
 
 using namespace coretest;
 
@@ -201,6 +202,165 @@ TEST_F (ProjectStateFixture, TheWrappersTrailerAfterTheChunkIsHarmless)
 }
 
 //==============================================================================
+// Chunks refused before the parser sees them, and chunks that must not be applied in part.
+
+namespace
+{
+// Any text in the framework's binary XML form, laid out as copyXmlToBinary lays it out.
+juce::MemoryBlock binaryXml (const juce::String& text)
+{
+    juce::MemoryBlock block;
+    {
+        juce::MemoryOutputStream out (block, false);
+        out.writeInt (0x21324356);
+        out.writeInt (static_cast<int> (text.getNumBytesAsUTF8()));
+        out.write (text.toRawUTF8(), text.getNumBytesAsUTF8());
+        out.writeByte (0);
+    }
+    return block;
+}
+
+// The state element with `depth` levels of elements in all, the state itself counted.
+juce::String nestedState (int depth)
+{
+    return "<TorvelVeyState encoderBitrate=\"64000\">" + juce::String::repeatedString ("<a>", depth - 1)
+         + juce::String::repeatedString ("</a>", depth - 1) + "</TorvelVeyState>";
+}
+
+const juce::String kRefusedLine = "[Torvel Vey ERROR] setStateInformation: ignoring project state: ";
+} // namespace
+
+struct RefusedChunkCase
+{
+    const char* name;
+    std::function<juce::MemoryBlock()> make;
+    const char* reason; // nullptr: accepted, and its encoderBitrate of 64000 applied
+};
+
+class RefusedChunks : public ProjectStateFixture, public ::testing::WithParamInterface<RefusedChunkCase>
+{
+};
+
+TEST_P (RefusedChunks, AreRefusedWithOneLineAndChangeNothing)
+{
+    const auto& c = GetParam();
+    setNonDefaults();
+    tvtest::LoggerCapture logger;
+    restore (c.make());
+    if (c.reason == nullptr)
+    {
+        EXPECT_EQ (processor->getEncoderBitrate(), 64000);
+        EXPECT_FALSE (logger.contains ("ignoring project state"));
+        return;
+    }
+    expectNonDefaultsKept();
+    EXPECT_TRUE (logger.lines().contains (kRefusedLine + c.reason)) << logger.lines().joinIntoString ("\n");
+}
+
+INSTANTIATE_TEST_SUITE_P (Table, RefusedChunks,
+    ::testing::Values (
+        RefusedChunkCase { "LargerThan64KiB", []
+                           {
+                               return makeChunk ({ { "encoderBitrate", "64000" },
+                                                   { "pad", juce::String::repeatedString ("x", 65536) } });
+                           }, "chunk larger than 65536 bytes" },
+        RefusedChunkCase { "JustUnder64KiB", []
+                           {
+                               return makeChunk ({ { "encoderBitrate", "64000" },
+                                                   { "pad", juce::String::repeatedString ("x", 65000) } });
+                           }, nullptr },
+        RefusedChunkCase { "NestedNineDeep", [] { return binaryXml (nestedState (9)); }, "elements nested too deeply" },
+        RefusedChunkCase { "NestedEightDeep", [] { return binaryXml (nestedState (8)); }, nullptr },
+        RefusedChunkCase { "NestedDeepUnder64KiB", [] { return binaryXml (nestedState (9000)); },
+                           "elements nested too deeply" },
+        RefusedChunkCase { "QuotedBracketsAreNoElements", []
+                           {
+                               return binaryXml ("<TorvelVeyState encoderBitrate=\"64000\" note='<a><a><a><a><a><a><a><a><a>'/>");
+                           }, nullptr },
+        RefusedChunkCase { "CommentAndHeaderAreNoElements", []
+                           {
+                               return binaryXml ("<?xml version=\"1.0\"?><!-- <a><a> --><TorvelVeyState encoderBitrate=\"64000\"/>");
+                           }, nullptr },
+        // The length field is honest, the text inside it is not whole.
+        RefusedChunkCase { "TextEndsAfterAnAttributesEquals", []
+                           { return binaryXml ("<TorvelVeyState encoderBitrate=\"64000\" reconnectBeep="); },
+                           "chunk cut short" },
+        RefusedChunkCase { "TextEndsInsideAQuote", []
+                           { return binaryXml ("<TorvelVeyState encoderBitrate=\"64000\" studioId=\"ab"); },
+                           "chunk cut short" },
+        RefusedChunkCase { "ElementNeverClosed", []
+                           { return binaryXml ("<TorvelVeyState encoderBitrate=\"64000\"><a/>"); },
+                           "chunk cut short" },
+        RefusedChunkCase { "LengthFieldBeyondTheData", []
+                           {
+                               auto chunk = makeChunk ({ { "encoderBitrate", "64000" } });
+                               static_cast<juce::uint32*> (chunk.getData())[1] += 2; // one more would cover the final zero byte
+                               return chunk;
+                           }, "chunk cut short" }),
+    [] (const auto& info) { return std::string (info.param.name); });
+
+// The host must survive: the restore runs in a child process, so a crash fails this test alone.
+TEST_F (ProjectStateFixture, ADeeplyNestedChunkNeverReachesTheRecursiveParser)
+{
+    GTEST_FLAG_SET (death_test_style, "threadsafe");
+    for (const int depth : { 30000, 9000 })
+    {
+        SCOPED_TRACE (depth);
+        EXPECT_EXIT (
+            {
+                setNonDefaults();
+                auto chunk = binaryXml ("<TorvelVeyState encoderBitrate=\"64000\">"
+                                        + juce::String::repeatedString ("<a>", depth)
+                                        + juce::String::repeatedString ("</a>", depth) + "</TorvelVeyState>");
+                tvtest::LoggerCapture logger;
+                restore (chunk);
+                const bool logged = logger.contains ("ignoring project state: ");
+                std::_Exit (processor->getEncoderBitrate() == 96000 && logged ? 0 : 3);
+            },
+            ::testing::ExitedWithCode (0), "");
+    }
+}
+
+// Every length a real chunk can be cut to, from nothing to one byte short of its text.
+TEST_F (ProjectStateFixture, AChunkCutAnywhereChangesNothing)
+{
+    processor->setEncoderBitrate (128000);
+    processor->reconnectBeepEnabled = false;
+    processor->setStreamingGain (-6.5f);
+    processor->studioId = "Cut-Study_1";
+    juce::MemoryBlock saved;
+    processor->getStateInformation (saved);
+    auto xml = parseChunk (saved);
+    ASSERT_NE (xml, nullptr);
+    xml->setAttribute ("streaming", 1); // as a streaming instance writes it: a whole restore is a move
+    juce::MemoryBlock chunk;
+    juce::AudioProcessor::copyXmlToBinary (*xml, chunk);
+    const auto* bytes = static_cast<const char*> (chunk.getData());
+    const int whole = static_cast<int> (chunk.getSize());
+
+    for (int length = 0; length < whole - 1; ++length)
+    {
+        SCOPED_TRACE (juce::String (length) + " of " + juce::String (whole) + " bytes: "
+                      + juce::String::fromUTF8 (bytes + juce::jmin (8, length), juce::jmax (0, length - 8)));
+        setNonDefaults();
+        processor->setStateInformation (bytes, length);
+        expectNonDefaultsKept();
+    }
+
+    // Without its final zero byte the text is still whole; with it, too.
+    for (const int length : { whole - 1, whole })
+    {
+        setNonDefaults();
+        processor->setStateInformation (bytes, length);
+        EXPECT_EQ (processor->getEncoderBitrate(), 128000);
+        EXPECT_FALSE (processor->reconnectBeepEnabled.load());
+        EXPECT_FLOAT_EQ (processor->streamingGainDb.load(), -6.5f);
+        EXPECT_EQ (processor->studioId, "Cut-Study_1");
+        EXPECT_TRUE (processor->pendingAutoStart.load());
+    }
+}
+
+//==============================================================================
 struct GainCase
 {
     const char* stored;
@@ -212,7 +372,7 @@ class GainRestore : public ProjectStateFixture, public ::testing::WithParamInter
 {
 };
 
-TEST_P (GainRestore, ClampsConvertsAndRefusesNonFiniteValues)
+TEST_P (GainRestore, ClampsConvertsAndNeverStoresANonFiniteValue)
 {
     processor->setStreamingGain (-3.0f);
     restore (makeChunk ({ { "streamingGainDb", GetParam().stored } }));
@@ -231,11 +391,16 @@ INSTANTIATE_TEST_SUITE_P (Table, GainRestore,
                        GainCase { "0", 0.0f, 1.0f },
                        GainCase { "12", 12.0f, 3.9810717f },
                        GainCase { "20", 12.0f, 3.9810717f },
+                       GainCase { "1e300", 12.0f, 3.9810717f },
+                       GainCase { "-1e300", -60.0f, 0.0f },
+                       // Infinities clamp as finite values do: a project saved silent stays silent.
+                       GainCase { "inf", 12.0f, 3.9810717f },
+                       GainCase { "-inf", -60.0f, 0.0f },
+                       GainCase { "1e309", 12.0f, 3.9810717f },
+                       GainCase { "-1e309", -60.0f, 0.0f },
+                       GainCase { "1e999", 12.0f, 3.9810717f },
                        GainCase { "nan", 0.0f, 1.0f },
                        GainCase { "NaN", 0.0f, 1.0f },
-                       GainCase { "inf", 0.0f, 1.0f },
-                       GainCase { "-inf", 0.0f, 1.0f },
-                       GainCase { "1e999", 0.0f, 1.0f },
                        GainCase { "loud", 0.0f, 1.0f }));
 
 //==============================================================================

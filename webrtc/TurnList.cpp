@@ -162,6 +162,11 @@ IceServerList buildIceServers (const std::string& turnJson)
                         overTcp = address.find ("transport=tcp", q) != std::string::npos;
                         address.resize (q);
                     }
+                    // User information before the host ("user:secret@host") is no part of the name:
+                    // left in, the rtc layer would look the secret up and log it. TURN credentials
+                    // come from the entry's own members.
+                    if (const auto at = address.rfind ('@'); at != std::string::npos)
+                        address.erase (0, at + 1);
 
                     const auto colon = address.rfind (':');
                     if (address.empty() || colon == std::string::npos)

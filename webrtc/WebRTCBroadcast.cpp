@@ -117,7 +117,7 @@ void WebRTCManager::runSendLoop()
             }
             catch (const std::exception& e)
             {
-                sl_log_error ("WebRTC: send failed for listener " + juce::String::fromUTF8 (connection->id.c_str()) + ": "
+                sl_log_error ("WebRTC: send failed for listener " + sl_log_clean (juce::String::fromUTF8 (connection->id.c_str())) + ": "
                               + juce::String (e.what()));
             }
         }

@@ -185,6 +185,46 @@ TEST_F (Loopback, ListenersAnswerThroughTheServiceHearEveryFrameAndLeaveCleanly)
     EXPECT_EQ (logCount ("WebRTC: broadcast send loop exited"), 1);
 }
 
+// A listener id is the service's text: the line of a failed send shows it cleaned, on one line.
+TEST_F (Loopback, ASendFailureLogsTheListenerIdCleaned)
+{
+    struct Refusing : rtc::MediaHandler
+    {
+        void outgoing (rtc::MessageVector&) override { throw std::runtime_error ("refused"); }
+    };
+
+    startSession();
+    auto answerer = join ("L1");
+    ASSERT_NE (answerer, nullptr);
+    ASSERT_TRUE (pumpUntil ([&] { return manager->connectedCount.load() == 1; }, 15000));
+
+    // A second record on the same open connection, under an id that would forge a log line.
+    const std::string forgedId = "L9\n[Torvel Vey] forged";
+    auto forged = std::make_shared<ListenerConnection>();
+    {
+        std::lock_guard<std::mutex> lock (manager->listenersMutex);
+        const auto& real = manager->listeners.at ("L1");
+        forged->id = forgedId;
+        forged->pc = real->pc;
+        forged->track = real->track;
+        forged->rtpConfig = real->rtpConfig;
+        forged->flags = ListenerConnection::kConnected;
+        real->track->setMediaHandler (std::make_shared<Refusing>());
+        manager->listeners[forgedId] = forged;
+    }
+    restartCapture();
+    sendFrames (1, 0);
+    EXPECT_TRUE (waitForLog ("WebRTC: send failed for listener L1: refused"));
+    EXPECT_TRUE (waitForLog ("WebRTC: send failed for listener L9"));
+    {
+        std::lock_guard<std::mutex> lock (manager->listenersMutex);
+        manager->listeners.erase (forgedId);
+    }
+    EXPECT_EQ (logCount ("WebRTC: send failed for listener L9\\n[Torvel Vey] forged: refused"), 1);
+    for (const auto& line : logLines())
+        EXPECT_FALSE (line.containsAnyOf ("\r\n")) << line;
+}
+
 //==============================================================================
 // The whole road inside one process: the real processor plays a stereo tone through processBlock at
 // the host's pace, its engine encodes and wakes the broadcast thread, and a listener that joined

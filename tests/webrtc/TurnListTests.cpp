@@ -63,6 +63,10 @@ TEST_F (TurnList, TranslatesEachEntryOrSkipsIt)
         { "[" + entry ("turn:192.0.2.10:70000") + "]", { kFallback }, true, "skipped: port out of range" },
         { "[" + entry ("turn:192.0.2.10:3478", "", "c") + "]", { kFallback }, true, "skipped: missing credentials" },
         { "[" + entry ("turns:192.0.2.10:5349", "u", "") + "]", { kFallback }, true, "skipped: missing credentials" },
+        // User information before the host is no part of the host; the entry's members are the credentials.
+        { "[" + entry ("turn:user:secret@192.0.2.10:3478") + "]", { "turn udp 192.0.2.10 3478 u/c" }, false, nullptr },
+        { "[" + entry ("turns:a@b:c@192.0.2.10:5349?transport=tcp") + "]", { "turn tls 192.0.2.10 5349 u/c" }, false, nullptr },
+        { "[" + entry ("turn:user:secret@") + "]", {}, false, "skipped: no host and port" },
         // Good entries survive bad neighbours, in order.
         { "[" + entry ("turn:192.0.2.10:99999") + "," + entry ("turn:192.0.2.11:3478?transport=tcp") + ","
               + entry ("turns:192.0.2.12:443") + "]",
@@ -95,6 +99,25 @@ TEST_F (TurnList, CredentialsNeverReachTheLog)
                            + entry ("turns:192.0.2.10:5349", user, "") + "]";
     buildIceServers (json);
     EXPECT_GE (logLines().size(), 3);
+    for (const auto& line : logLines())
+    {
+        EXPECT_FALSE (line.contains (js (user))) << line;
+        EXPECT_FALSE (line.contains (js (secret))) << line;
+    }
+}
+
+// The rtc layer looks up and logs whatever host it is given: a URL's user information must never
+// reach it. The server is a closed port on this machine, so nothing leaves it.
+TEST_F (TurnList, UserInformationInAUrlIsNeitherLookedUpNorLogged)
+{
+    const std::string user = "user-41b0", secret = "secret-5d2e";
+    makeManager();
+    manager->active = true;
+    manager->setSessionId ("s-userinfo");
+    m.addListener ("s-userinfo", "L");
+    manager->addListenerStage2 ("L", "[" + entry ("turn:" + user + ":" + secret + "@127.0.0.1:9", "u", "c") + "]");
+    ASSERT_TRUE (waitForLog ("WebRTC: onGatheringStateChange for L state=2", 1, 60000));
+    EXPECT_EQ (logCount ("does not resolve"), 0);
     for (const auto& line : logLines())
     {
         EXPECT_FALSE (line.contains (js (user))) << line;

@@ -12,6 +12,7 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include "core/PluginProcessor.h"
+#include "ui/MenuLookAndFeel.h"
 
 #include <functional>
 #include <memory>
@@ -25,6 +26,7 @@ class PanelCloseButtonLookAndFeel;
 class ResetLinkButtonLookAndFeel;
 class HelpLinkLookAndFeel;
 class DiagnosticButtonLookAndFeel;
+class SettingsFilledButtonLookAndFeel;
 struct DiagnosticSendResult;
 } // namespace tv::ui
 
@@ -64,6 +66,8 @@ private:
     void sendDiagnosticReport();
     void showDiagnosticResult (const tv::ui::DiagnosticSendResult& result, const juce::String& logPath);
     void showOverlay (juce::Component& overlay);
+    void showDiagnosticFailureText (const juce::String& text);
+    int diagnosticFailureTextHeight (int width);
 
     TorvelveyAudioProcessor& processor;
     std::function<void()> onClose;
@@ -88,10 +92,13 @@ private:
     std::unique_ptr<tv::ui::PanelCloseButtonLookAndFeel> closeButtonLookAndFeel;
     std::unique_ptr<tv::ui::ResetLinkButtonLookAndFeel> resetLinkLookAndFeel;
     std::unique_ptr<tv::ui::HelpLinkLookAndFeel> helpLinkLookAndFeel;
+    std::unique_ptr<MenuLookAndFeel> comboMenuLookAndFeel;                        // buffer list, failure text's menu
+    std::unique_ptr<tv::ui::SettingsFilledButtonLookAndFeel> filledButtonLookAndFeel; // "Download Update"
 
     juce::TextButton diagnosticButton;
     juce::Label diagnosticHintLabel;
     juce::Label diagnosticStatusLabel;
+    juce::TextEditor diagnosticFailureField; // read-only, wrapped, selectable: the failure text with the log path
     std::unique_ptr<tv::ui::DiagnosticButtonLookAndFeel> diagnosticLookAndFeel;
     std::thread diagnosticThread;
 

@@ -4,7 +4,7 @@
 // mixed into the host's output, so a real-time bounce would capture it. Message thread only; owns
 // its one button. The panel makes it once and shows and hides it from then on.
 
-#include "ui/SettingsFilledButtonLookAndFeel.h"
+#include "ui/FilledButtonLookAndFeel.h"
 #include "ui/SettingsPanel.h"
 
 class SettingsPanel::BeepWarningOverlay : public juce::Component
@@ -21,7 +21,7 @@ public:
 
 private:
     std::function<void()> onDismiss;
-    tv::ui::SettingsFilledButtonLookAndFeel buttonLook; // declared before the button it draws, so it outlives it
+    tv::ui::FilledButtonLookAndFeel buttonLook; // declared before the button it draws, so it outlives it
     juce::TextButton gotItButton;
     juce::Rectangle<float> cardBounds;
 

@@ -10,7 +10,7 @@
 #include "ui/ResetLinkConfirmOverlay.h"
 #include "ui/SettingsCloseButtonLookAndFeel.h"
 #include "ui/SettingsDiagnosticButtonLookAndFeel.h"
-#include "ui/SettingsFilledButtonLookAndFeel.h"
+#include "ui/FilledButtonLookAndFeel.h"
 #include "ui/SettingsHelpLinkLookAndFeel.h"
 #include "ui/SettingsLinks.h"
 #include "ui/Logo.h"
@@ -250,7 +250,7 @@ SettingsPanel::SettingsPanel (TorvelveyAudioProcessor& p, std::function<void()> 
     downloadUpdateButton.setButtonText ("Download Update");
     downloadUpdateButton.setColour (juce::TextButton::buttonColourId, kAccentGreen);
     downloadUpdateButton.setColour (juce::TextButton::textColourOffId, juce::Colours::black);
-    filledButtonLookAndFeel = std::make_unique<tv::ui::SettingsFilledButtonLookAndFeel>();
+    filledButtonLookAndFeel = std::make_unique<tv::ui::FilledButtonLookAndFeel>();
     downloadUpdateButton.setLookAndFeel (filledButtonLookAndFeel.get());
     downloadUpdateButton.onClick = [this]
     {

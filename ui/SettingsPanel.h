@@ -12,11 +12,12 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include "core/PluginProcessor.h"
-#include "ui/MenuLookAndFeel.h"
 
 #include <functional>
 #include <memory>
 #include <thread>
+
+class MenuLookAndFeel;
 
 namespace tv::ui
 {
@@ -26,7 +27,7 @@ class PanelCloseButtonLookAndFeel;
 class ResetLinkButtonLookAndFeel;
 class HelpLinkLookAndFeel;
 class DiagnosticButtonLookAndFeel;
-class SettingsFilledButtonLookAndFeel;
+class FilledButtonLookAndFeel;
 struct DiagnosticSendResult;
 } // namespace tv::ui
 
@@ -93,7 +94,7 @@ private:
     std::unique_ptr<tv::ui::ResetLinkButtonLookAndFeel> resetLinkLookAndFeel;
     std::unique_ptr<tv::ui::HelpLinkLookAndFeel> helpLinkLookAndFeel;
     std::unique_ptr<MenuLookAndFeel> comboMenuLookAndFeel;                        // buffer list, failure text's menu
-    std::unique_ptr<tv::ui::SettingsFilledButtonLookAndFeel> filledButtonLookAndFeel; // "Download Update"
+    std::unique_ptr<tv::ui::FilledButtonLookAndFeel> filledButtonLookAndFeel; // "Download Update"
 
     juce::TextButton diagnosticButton;
     juce::Label diagnosticHintLabel;

@@ -1,4 +1,4 @@
-#include "ui/SettingsFilledButtonLookAndFeel.h"
+#include "ui/FilledButtonLookAndFeel.h"
 
 #include "ui/Fonts.h"
 #include "ui/SettingsLookHelpers.h"
@@ -8,7 +8,7 @@ namespace tv::ui
 {
 using namespace settings_palette;
 
-void SettingsFilledButtonLookAndFeel::drawButtonBackground (juce::Graphics& g, juce::Button& button, const juce::Colour&,
+void FilledButtonLookAndFeel::drawButtonBackground (juce::Graphics& g, juce::Button& button, const juce::Colour&,
                                                             bool, bool)
 {
     const auto r = settings_look::outlineRect (button);
@@ -25,7 +25,7 @@ void SettingsFilledButtonLookAndFeel::drawButtonBackground (juce::Graphics& g, j
     }
 }
 
-void SettingsFilledButtonLookAndFeel::drawButtonText (juce::Graphics& g, juce::TextButton& button, bool, bool)
+void FilledButtonLookAndFeel::drawButtonText (juce::Graphics& g, juce::TextButton& button, bool, bool)
 {
     g.setColour (button.findColour (juce::TextButton::textColourOffId));
     g.setFont (makeFont (14.0f));

@@ -256,23 +256,29 @@ TEST_F (SnapshotFixture, OverlayButtonsUseTheWindowsGreenAndButtonFont)
 
 TEST_F (SnapshotFixture, UpdatesPageColoursEachUpdateState)
 {
+    using Check = TorvelveyAudioProcessor::UpdateCheckState;
     struct Case
     {
         const char* file;
         bool available, required;
+        Check check;
         juce::Colour text;
+        const char* says;
     };
     panel->setActiveTab (1);
-    processor->updateCheckState = TorvelveyAudioProcessor::UpdateCheckState::upToDate;
-    for (auto c : { Case { "updates_up_to_date", false, false, juce::Colour (0xFF555555) },
-                    Case { "updates_available", true, false, kYellow },
-                    Case { "updates_required", true, true, kRed } })
+    for (auto c : { Case { "updates_up_to_date", false, false, Check::upToDate, juce::Colour (0xFF555555), "You are up to date." },
+                    Case { "updates_not_answered", false, false, Check::notAnswered, juce::Colour (0xFF555555), "Checking for updates..." },
+                    Case { "updates_check_failed", false, false, Check::failed, juce::Colour (0xFF555555), "Could not check for updates." },
+                    Case { "updates_available", true, false, Check::upToDate, kYellow, "A new version is available." },
+                    Case { "updates_required", true, true, Check::failed, kRed, "A required update is available. Please update to continue." } })
     {
         processor->updateAvailable = c.available;
         processor->updateRequired = c.required;
+        processor->updateCheckState = c.check;
         processor->updateMessage = {};
         panel->refreshFromProcessor();
         const auto image = snapshot (*panel, c.file);
+        EXPECT_EQ (child<juce::Label> (*panel, "updateStatusLabel").getText(), c.says);
 
         const auto status = at ("updateStatusLabel");
         EXPECT_TRUE (areaHasColour (image, status, c.text, 16)) << c.file;

@@ -119,6 +119,10 @@ public:
     std::atomic<bool> studioIdFromProjectPending { false };
     std::atomic<bool> updateAvailable { false };
     std::atomic<bool> updateRequired { false };
+    // What the latest update check came to: the settings panel says "You are up to date." only after a
+    // reply said so. Set on the message thread (posted by the update-check thread).
+    enum class UpdateCheckState { notAnswered, upToDate, failed };
+    std::atomic<UpdateCheckState> updateCheckState { UpdateCheckState::notAnswered };
     juce::String latestVersion, updateMessage, updateDownloadUrl;
 
     std::atomic<bool> pendingAutoStart { false };

@@ -38,6 +38,16 @@ void TorvelveyAudioProcessor::startUpdateCheck()
                                                      applyUpdateResult (newer);
                                              });
         };
+        const auto postState = [this, token] (UpdateCheckState state)
+        {
+            juce::MessageManager::callAsync ([this, token, state]
+                                             {
+                                                 if (token->load())
+                                                     updateCheckState = state;
+                                             });
+        };
+        hooks.postUpToDate = [postState] { postState (UpdateCheckState::upToDate); };
+        hooks.postFailed = [postState] { postState (UpdateCheckState::failed); };
         tv::update::runCheckLoop (shuttingDown, hooks);
     });
 }

@@ -155,18 +155,27 @@ void runCheckLoop (const std::atomic<bool>& shuttingDown, const LoopHooks& hooks
             return;
 
         const auto body = hooks.fetch();
-        if (! body.has_value() || shuttingDown.load())
+        if (shuttingDown.load())
             return;
+        const auto fail = [&hooks]
+        {
+            if (hooks.postFailed)
+                hooks.postFailed();
+        };
+        if (! body.has_value())
+            return fail();
 
         // Read leniently: a body that is not valid UTF-8 is still searched (std::string's closing
         // NUL stops a truncated sequence at the end).
         const juce::String text (juce::CharPointer_UTF8 (body->data()),
                                  juce::CharPointer_UTF8 (body->data() + body->size()));
         if (readTextValue (text, "latestVersion").isEmpty())
-            return;
+            return fail();
 
         if (const auto newer = readReply (text))
             hooks.postNewer (*newer);
+        else if (hooks.postUpToDate)
+            hooks.postUpToDate();
     }
 }
 

@@ -62,10 +62,13 @@ struct LoopHooks
     std::function<void()> sleepStep;                              // one wait step
     std::function<std::optional<std::string>()> fetch;            // one request
     std::function<void (const NewerVersion&)> postNewer;          // a newer version was named
+    std::function<void()> postUpToDate;                           // optional: a reply named no newer version
+    std::function<void()> postFailed;                             // optional: a request or its reply failed
 };
 
 // The checking loop: first wait, check, then wait and check again until `shuttingDown` is set, a
-// request fails or a reply names no version. `shuttingDown` is read before every step.
+// request fails or a reply names no version (both reported through postFailed, when set).
+// `shuttingDown` is read before every step.
 void runCheckLoop (const std::atomic<bool>& shuttingDown, const LoopHooks& hooks);
 
 // The wait step the processor's loop uses: 100 ms, or what a test put in its place.

@@ -12,6 +12,7 @@ SettingsPanel::BeepWarningOverlay::BeepWarningOverlay (std::function<void()> dis
     gotItButton.setComponentID ("gotItButton");
     gotItButton.setColour (juce::TextButton::buttonColourId, kAccentGreen);
     gotItButton.setColour (juce::TextButton::textColourOffId, kAccentTextDark);
+    gotItButton.setLookAndFeel (&buttonLook);
     gotItButton.onClick = [this]
     {
         onDismiss();
@@ -20,7 +21,10 @@ SettingsPanel::BeepWarningOverlay::BeepWarningOverlay (std::function<void()> dis
     addAndMakeVisible (gotItButton);
 }
 
-SettingsPanel::BeepWarningOverlay::~BeepWarningOverlay() = default;
+SettingsPanel::BeepWarningOverlay::~BeepWarningOverlay()
+{
+    gotItButton.setLookAndFeel (nullptr);
+}
 
 void SettingsPanel::BeepWarningOverlay::mouseDown (const juce::MouseEvent& event)
 {

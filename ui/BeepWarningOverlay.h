@@ -4,6 +4,7 @@
 // mixed into the host's output, so a real-time bounce would capture it. Message thread only; owns
 // its one button. The panel makes it once and shows and hides it from then on.
 
+#include "ui/FilledButtonLookAndFeel.h"
 #include "ui/SettingsPanel.h"
 
 class SettingsPanel::BeepWarningOverlay : public juce::Component
@@ -20,6 +21,7 @@ public:
 
 private:
     std::function<void()> onDismiss;
+    tv::ui::FilledButtonLookAndFeel buttonLook; // declared before the button it draws, so it outlives it
     juce::TextButton gotItButton;
     juce::Rectangle<float> cardBounds;
 

@@ -136,7 +136,7 @@ TorvelveyAudioProcessorEditor::TorvelveyAudioProcessorEditor (TorvelveyAudioProc
     linkField.setColour (juce::TextEditor::highlightedTextColourId, juce::Colour (0xFFFFFFFF));
     linkField.setFont (tv::ui::makeFont (12.0f));
     linkField.setJustification (juce::Justification::centredLeft);
-    linkField.setText (processor.getListenUrl(), false);
+    showListenLink (processor.getListenUrl());
     addAndMakeVisible (linkField);
 
     copyButton.setButtonText ("Copy");
@@ -205,7 +205,7 @@ TorvelveyAudioProcessorEditor::TorvelveyAudioProcessorEditor (TorvelveyAudioProc
     startStopButton.setToggleState (showsStreaming (state), juce::dontSendNotification);
     updateStartStopButtonAppearance();
     updateStatusFromState (state);
-    linkField.setText (processor.getListenUrl(), false);
+    showListenLink (processor.getListenUrl());
 }
 
 TorvelveyAudioProcessorEditor::~TorvelveyAudioProcessorEditor()
@@ -248,8 +248,8 @@ void TorvelveyAudioProcessorEditor::resized()
     auto statusRow = juce::Rectangle<int> (area.getX(), 36, area.getWidth(), 24);
     statusDotBounds = statusRow.removeFromLeft (16).withSizeKeepingCentre (10, 10);
     statusRow.removeFromLeft (4);
-    statusLabel.setBounds (statusRow.removeFromLeft (statusRow.getWidth() / 2));
-    listenersLabel.setBounds (statusRow);
+    statusRowBounds = statusRow;
+    layoutStatusRow();
 
     meterCardBounds = juce::Rectangle<int> (area.getX(), 71, area.getWidth(), 100);
     auto inner = meterCardBounds.reduced (12, 8);
@@ -272,6 +272,26 @@ void TorvelveyAudioProcessorEditor::resized()
     linkField.setBounds (linkCardBounds);
 
     versionLabel.setBounds (area.getX(), 291, area.getWidth(), 16);
+}
+
+void TorvelveyAudioProcessorEditor::layoutStatusRow()
+{
+    // The listener line takes what its text needs at the right end; the status text gets the rest, so
+    // a long status (a lock held by a host with a long name) is not cut while the row has room.
+    auto row = statusRowBounds;
+    const auto border = listenersLabel.getBorderSize().getLeftAndRight();
+    const int needed = static_cast<int> (std::ceil (listenersLabel.getFont().getStringWidthFloat (listenersLabel.getText()))) + border + 2;
+    listenersLabel.setBounds (row.removeFromRight (juce::jlimit (0, row.getWidth(), needed)));
+    statusLabel.setBounds (row);
+}
+
+void TorvelveyAudioProcessorEditor::showListenLink (const juce::String& url)
+{
+    // A link longer than the field is read from its scheme: caret and view go back to the start on
+    // every update (setText would leave the caret, and so the view, at the end of the new text).
+    linkField.setText (url, false);
+    linkField.setCaretPosition (0);
+    linkField.scrollEditorToPositionCaret (0, 0);
 }
 
 void TorvelveyAudioProcessorEditor::paint (juce::Graphics& g)
@@ -494,7 +514,7 @@ void TorvelveyAudioProcessorEditor::listenUrlChanged (const juce::String& url)
     {
         if (safe == nullptr)
             return;
-        safe->linkField.setText (url, false);
+        safe->showListenLink (url);
         safe->copyButton.setAlpha (url.isNotEmpty() ? 1.0f : 0.4f);
         safe->copyButton.setEnabled (url.isNotEmpty());
     });
@@ -525,7 +545,11 @@ void TorvelveyAudioProcessorEditor::timerCallback()
         listeners << "  (" << connecting << " connecting)";
     else if (notListening > 0)
         listeners << "  (" << notListening << " not listening)";
-    listenersLabel.setText (listeners, juce::dontSendNotification);
+    if (listeners != listenersLabel.getText())
+    {
+        listenersLabel.setText (listeners, juce::dontSendNotification);
+        layoutStatusRow();
+    }
     listenersLabel.setColour (juce::Label::textColourId, connecting > 0 || notListening > 0 ? kVuYellow : kTextSecondary);
 
     // 4. Auto-close notice

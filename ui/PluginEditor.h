@@ -85,6 +85,8 @@ private:
     void copyClicked();
     void openUpdateDownload();
     void repaintStatusDot();
+    void layoutStatusRow();
+    void showListenLink (const juce::String& url);
 
     MenuLookAndFeel menuLookAndFeel;
     TorvelveyAudioProcessor& processor;
@@ -106,6 +108,7 @@ private:
     juce::Label gainValueLabel;
     std::unique_ptr<GainSliderAltClickHandler> altClickHandler;
     juce::Rectangle<int> statusDotBounds;
+    juce::Rectangle<int> statusRowBounds; // status text and listener line share it (layoutStatusRow)
     juce::Rectangle<int> meterCardBounds;
     juce::Rectangle<int> linkCardBounds;
     int separatorX = 0;

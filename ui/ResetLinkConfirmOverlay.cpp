@@ -13,6 +13,7 @@ SettingsPanel::ResetLinkConfirmOverlay::ResetLinkConfirmOverlay (std::function<v
     continueButton.setComponentID ("continueButton");
     continueButton.setColour (juce::TextButton::buttonColourId, kAccentGreen);
     continueButton.setColour (juce::TextButton::textColourOffId, kAccentTextDark);
+    continueButton.setLookAndFeel (&buttonLook);
     continueButton.onClick = [this]
     {
         onConfirm();
@@ -23,6 +24,7 @@ SettingsPanel::ResetLinkConfirmOverlay::ResetLinkConfirmOverlay (std::function<v
     cancelButton.setComponentID ("cancelButton");
     cancelButton.setColour (juce::TextButton::buttonColourId, kCard);
     cancelButton.setColour (juce::TextButton::textColourOffId, kTextSecondary);
+    cancelButton.setLookAndFeel (&buttonLook);
     cancelButton.onClick = [this]
     {
         onCancel();
@@ -33,7 +35,11 @@ SettingsPanel::ResetLinkConfirmOverlay::ResetLinkConfirmOverlay (std::function<v
     addAndMakeVisible (cancelButton);
 }
 
-SettingsPanel::ResetLinkConfirmOverlay::~ResetLinkConfirmOverlay() = default;
+SettingsPanel::ResetLinkConfirmOverlay::~ResetLinkConfirmOverlay()
+{
+    continueButton.setLookAndFeel (nullptr);
+    cancelButton.setLookAndFeel (nullptr);
+}
 
 void SettingsPanel::ResetLinkConfirmOverlay::mouseDown (const juce::MouseEvent& event)
 {

@@ -3,6 +3,7 @@
 // The confirmation the settings panel asks before Reset Link gives the studio a new listen link.
 // Message thread only; owns its two buttons. Made once by the panel, then shown and hidden.
 
+#include "ui/FilledButtonLookAndFeel.h"
 #include "ui/SettingsPanel.h"
 
 class SettingsPanel::ResetLinkConfirmOverlay : public juce::Component
@@ -20,6 +21,7 @@ public:
 private:
     std::function<void()> onConfirm;
     std::function<void()> onCancel;
+    tv::ui::FilledButtonLookAndFeel buttonLook; // declared before the buttons it draws, so it outlives them
     juce::TextButton continueButton;
     juce::TextButton cancelButton;
     juce::Rectangle<float> cardBounds;

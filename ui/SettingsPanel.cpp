@@ -6,9 +6,11 @@
 #include "ui/DiagnosticReportLogTail.h"
 #include "ui/DiagnosticReportSender.h"
 #include "ui/Fonts.h"
+#include "ui/MenuLookAndFeel.h"
 #include "ui/ResetLinkConfirmOverlay.h"
 #include "ui/SettingsCloseButtonLookAndFeel.h"
 #include "ui/SettingsDiagnosticButtonLookAndFeel.h"
+#include "ui/FilledButtonLookAndFeel.h"
 #include "ui/SettingsHelpLinkLookAndFeel.h"
 #include "ui/SettingsLinks.h"
 #include "ui/Logo.h"
@@ -115,6 +117,9 @@ SettingsPanel::SettingsPanel (TorvelveyAudioProcessor& p, std::function<void()> 
     bufferCombo.setColour (juce::ComboBox::backgroundColourId, kCard);
     bufferCombo.setColour (juce::ComboBox::textColourId, kTextPrimary);
     bufferCombo.setColour (juce::ComboBox::outlineColourId, kBorder);
+    // The combo's pop-up list is drawn by the combo's look: the window's dark menu, not the framework's.
+    comboMenuLookAndFeel = std::make_unique<MenuLookAndFeel>();
+    bufferCombo.setLookAndFeel (comboMenuLookAndFeel.get());
     addAndMakeVisible (bufferCombo);
 
     name (beepLabel, "beepLabel");
@@ -206,6 +211,27 @@ SettingsPanel::SettingsPanel (TorvelveyAudioProcessor& p, std::function<void()> 
     diagnosticStatusLabel.setFont (tv::ui::makeFont (10.0f));
     addAndMakeVisible (diagnosticStatusLabel);
 
+    // A failed report names the log file to e-mail: the text wraps over as many lines as it needs and
+    // can be selected and copied, so it is shown in a read-only field instead of the one-line label.
+    name (diagnosticFailureField, "diagnosticFailureField");
+    diagnosticFailureField.setReadOnly (true);
+    diagnosticFailureField.setMultiLine (true, true);
+    diagnosticFailureField.setScrollbarsShown (false);
+    diagnosticFailureField.setCaretVisible (false);
+    diagnosticFailureField.setPopupMenuEnabled (true);
+    diagnosticFailureField.setJustification (juce::Justification::centredTop);
+    diagnosticFailureField.setFont (tv::ui::makeFont (10.0f));
+    diagnosticFailureField.setIndents (0, 0);
+    diagnosticFailureField.setBorder ({});
+    diagnosticFailureField.setColour (juce::TextEditor::backgroundColourId, juce::Colours::transparentBlack);
+    diagnosticFailureField.setColour (juce::TextEditor::outlineColourId, juce::Colours::transparentBlack);
+    diagnosticFailureField.setColour (juce::TextEditor::focusedOutlineColourId, juce::Colours::transparentBlack);
+    diagnosticFailureField.setColour (juce::TextEditor::textColourId, kAccentRed);
+    diagnosticFailureField.setColour (juce::TextEditor::highlightColourId, juce::Colour (0x554ADE80));
+    diagnosticFailureField.setColour (juce::TextEditor::highlightedTextColourId, kTextPrimary);
+    diagnosticFailureField.setLookAndFeel (comboMenuLookAndFeel.get());
+    addChildComponent (diagnosticFailureField);
+
     name (versionLabel, "versionLabel");
     versionLabel.setText (versionText(), juce::dontSendNotification);
     versionLabel.setJustificationType (juce::Justification::centred);
@@ -224,6 +250,8 @@ SettingsPanel::SettingsPanel (TorvelveyAudioProcessor& p, std::function<void()> 
     downloadUpdateButton.setButtonText ("Download Update");
     downloadUpdateButton.setColour (juce::TextButton::buttonColourId, kAccentGreen);
     downloadUpdateButton.setColour (juce::TextButton::textColourOffId, juce::Colours::black);
+    filledButtonLookAndFeel = std::make_unique<tv::ui::FilledButtonLookAndFeel>();
+    downloadUpdateButton.setLookAndFeel (filledButtonLookAndFeel.get());
     downloadUpdateButton.onClick = [this]
     {
         openAddress (tv::ui::chooseUpdateDownloadAddress (processor.getUpdateDownloadUrl(), processor.getWorkerBaseUrl()));
@@ -246,8 +274,10 @@ SettingsPanel::SettingsPanel (TorvelveyAudioProcessor& p, std::function<void()> 
 SettingsPanel::~SettingsPanel()
 {
     for (auto* b : { &settingsTabButton, &updatesTabButton, &goodButton, &highButton, &masterButton, &beepOnButton,
-                     &beepOffButton, &resetLinkButton, &helpLinkButton, &diagnosticButton })
+                     &beepOffButton, &resetLinkButton, &helpLinkButton, &diagnosticButton, &downloadUpdateButton })
         b->setLookAndFeel (nullptr);
+    bufferCombo.setLookAndFeel (nullptr);
+    diagnosticFailureField.setLookAndFeel (nullptr);
 
     // A report still on its way is waited for; its result then finds the panel gone and is dropped.
     if (diagnosticThread.joinable())
@@ -281,8 +311,12 @@ void SettingsPanel::updateTabVisibility()
                                                               &beepOffButton, &resetLinkButton, &helpLinkButton })
         c->setVisible (settingsPage);
     for (auto* c : std::initializer_list<juce::Component*> { &versionLabel, &updateStatusLabel, &diagnosticHintLabel,
-                                                              &diagnosticButton, &diagnosticStatusLabel })
+                                                              &diagnosticButton })
         c->setVisible (! settingsPage);
+    // The failure text takes the status label's place while it is shown.
+    const bool failureShown = ! diagnosticFailureField.isEmpty();
+    diagnosticStatusLabel.setVisible (! settingsPage && ! failureShown);
+    diagnosticFailureField.setVisible (! settingsPage && failureShown);
     downloadUpdateButton.setVisible (! settingsPage && processor.updateAvailable.load());
 }
 
@@ -349,7 +383,14 @@ void SettingsPanel::refreshFromProcessor()
     }
     else
     {
-        updateStatusLabel.setText ("You are up to date.", juce::dontSendNotification);
+        // Only a reply that named no newer version says so; before the first answer, and after a
+        // check that failed, the page claims nothing.
+        using State = TorvelveyAudioProcessor::UpdateCheckState;
+        const auto state = processor.updateCheckState.load();
+        updateStatusLabel.setText (state == State::upToDate ? "You are up to date."
+                                   : state == State::failed ? "Could not check for updates."
+                                                            : "Checking for updates...",
+                                   juce::dontSendNotification);
         updateStatusLabel.setColour (juce::Label::textColourId, kQuietText);
     }
 
@@ -418,9 +459,14 @@ void SettingsPanel::resized()
     versionLabel.setBounds (20, y, cw, 22);
     updateStatusLabel.setBounds (20, y + 26, cw, 22);
     downloadUpdateButton.setBounds ((W - 200) / 2, y + 60, 200, 36);
-    diagnosticHintLabel.setBounds (20, bottom - 66, cw, 16);
-    diagnosticButton.setBounds (20, bottom - 48, cw, 30);
+    // A failure text taller than the 16-pixel status row lifts the hint and the button above it.
+    // It never climbs onto the download button's row (which ends 96 pixels below the page's top).
+    const int statusHeight = juce::jlimit (16, juce::jmax (16, bottom - (y + 100) - 50), diagnosticFailureTextHeight (cw));
+    const int statusTop = bottom - statusHeight;
+    diagnosticHintLabel.setBounds (20, statusTop - 50, cw, 16);
+    diagnosticButton.setBounds (20, statusTop - 32, cw, 30);
     diagnosticStatusLabel.setBounds (20, bottom - 16, cw, 16);
+    diagnosticFailureField.setBounds (20, statusTop, cw, statusHeight);
 
     if (resetLinkConfirmOverlay != nullptr && resetLinkConfirmOverlay->isVisible())
         resetLinkConfirmOverlay->setBounds (getLocalBounds());
@@ -434,6 +480,7 @@ void SettingsPanel::sendDiagnosticReport()
     diagnosticButton.setEnabled (false);
     diagnosticStatusLabel.setText ("Sending...", juce::dontSendNotification);
     diagnosticStatusLabel.setColour (juce::Label::textColourId, kTextSecondary);
+    showDiagnosticFailureText ({});
 
     const auto logFile = sl_log_path();
     const auto logTail = tv::ui::readDiagnosticLogTail (logFile, tv::ui::diagnosticSecrets (processor));
@@ -473,7 +520,25 @@ void SettingsPanel::showDiagnosticResult (const tv::ui::DiagnosticSendResult& re
     }
 
     sl_log_error ("Diagnostic report failed: " + result.detail);
-    diagnosticStatusLabel.setText ("Failed - email " + logPath + " to " + tv::ui::supportEmailAddress(),
-                                   juce::dontSendNotification);
+    const auto text = "Failed - email " + logPath + " to " + tv::ui::supportEmailAddress();
+    diagnosticStatusLabel.setText (text, juce::dontSendNotification);
     diagnosticStatusLabel.setColour (juce::Label::textColourId, kAccentRed);
+    showDiagnosticFailureText (text);
+}
+
+void SettingsPanel::showDiagnosticFailureText (const juce::String& text)
+{
+    diagnosticFailureField.setText (text, false);
+    diagnosticFailureField.setCaretPosition (0);
+    updateTabVisibility();
+    resized();
+}
+
+int SettingsPanel::diagnosticFailureTextHeight (int width)
+{
+    if (diagnosticFailureField.isEmpty())
+        return 0;
+    // The field wraps at its own width: measure it there.
+    diagnosticFailureField.setSize (width, diagnosticFailureField.getHeight());
+    return diagnosticFailureField.getTextHeight() + 2;
 }

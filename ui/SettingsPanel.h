@@ -17,6 +17,8 @@
 #include <memory>
 #include <thread>
 
+class MenuLookAndFeel;
+
 namespace tv::ui
 {
 class SettingsQualityLookAndFeel;
@@ -25,6 +27,7 @@ class PanelCloseButtonLookAndFeel;
 class ResetLinkButtonLookAndFeel;
 class HelpLinkLookAndFeel;
 class DiagnosticButtonLookAndFeel;
+class FilledButtonLookAndFeel;
 struct DiagnosticSendResult;
 } // namespace tv::ui
 
@@ -64,6 +67,8 @@ private:
     void sendDiagnosticReport();
     void showDiagnosticResult (const tv::ui::DiagnosticSendResult& result, const juce::String& logPath);
     void showOverlay (juce::Component& overlay);
+    void showDiagnosticFailureText (const juce::String& text);
+    int diagnosticFailureTextHeight (int width);
 
     TorvelveyAudioProcessor& processor;
     std::function<void()> onClose;
@@ -88,10 +93,13 @@ private:
     std::unique_ptr<tv::ui::PanelCloseButtonLookAndFeel> closeButtonLookAndFeel;
     std::unique_ptr<tv::ui::ResetLinkButtonLookAndFeel> resetLinkLookAndFeel;
     std::unique_ptr<tv::ui::HelpLinkLookAndFeel> helpLinkLookAndFeel;
+    std::unique_ptr<MenuLookAndFeel> comboMenuLookAndFeel;                        // buffer list, failure text's menu
+    std::unique_ptr<tv::ui::FilledButtonLookAndFeel> filledButtonLookAndFeel; // "Download Update"
 
     juce::TextButton diagnosticButton;
     juce::Label diagnosticHintLabel;
     juce::Label diagnosticStatusLabel;
+    juce::TextEditor diagnosticFailureField; // read-only, wrapped, selectable: the failure text with the log path
     std::unique_ptr<tv::ui::DiagnosticButtonLookAndFeel> diagnosticLookAndFeel;
     std::thread diagnosticThread;
 

@@ -44,6 +44,7 @@ UpdateRequiredComponent::UpdateRequiredComponent (std::function<void()> download
     downloadButton.setButtonText ("Download update");
     downloadButton.setColour (juce::TextButton::buttonColourId, kAccentGreen);
     downloadButton.setColour (juce::TextButton::textColourOffId, kDark);
+    downloadButton.setLookAndFeel (&buttonLook);
     downloadButton.onClick = [this]
     {
         if (onDownload)
@@ -64,7 +65,10 @@ UpdateRequiredComponent::UpdateRequiredComponent (std::function<void()> download
     setInterceptsMouseClicks (true, true);
 }
 
-UpdateRequiredComponent::~UpdateRequiredComponent() = default;
+UpdateRequiredComponent::~UpdateRequiredComponent()
+{
+    downloadButton.setLookAndFeel (nullptr);
+}
 
 void UpdateRequiredComponent::setServerMessage (const juce::String& message)
 {

@@ -5,6 +5,8 @@
 // note that streaming is disabled. It only shows what the editor gives it and reports the button
 // through its callback. Message thread only; owns its labels and button.
 
+#include "ui/FilledButtonLookAndFeel.h"
+
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <functional>
@@ -23,6 +25,7 @@ public:
 
 private:
     std::function<void()> onDownload;
+    tv::ui::FilledButtonLookAndFeel buttonLook; // declared before the button it draws, so it outlives it
     juce::Label titleLabel;
     juce::Label messageLabel;
     juce::Label versionLabel;

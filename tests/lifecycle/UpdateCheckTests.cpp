@@ -129,6 +129,7 @@ struct LoopRun
 {
     std::vector<long> fetchedAtStep;
     std::vector<update::NewerVersion> posted;
+    std::vector<std::string> outcomes; // "up to date" and "failed", in the order the loop reported them
     long steps = 0;
 };
 
@@ -160,6 +161,8 @@ LoopRun runLoop (std::deque<std::optional<std::string>> replies, long shutDownAt
         return reply;
     };
     hooks.postNewer = [&] (const update::NewerVersion& newer) { run.posted.push_back (newer); };
+    hooks.postUpToDate = [&] { run.outcomes.push_back ("up to date"); };
+    hooks.postFailed = [&] { run.outcomes.push_back ("failed"); };
     update::runCheckLoop (shuttingDown, hooks);
     return run;
 }
@@ -175,6 +178,8 @@ TEST (UpdateLoop, FirstCheckAfter30StepsThenEvery18000UntilARequestFails)
     ASSERT_EQ (run.posted.size(), 2u); // a newer version is posted at every check that names it
     EXPECT_EQ (ss (run.posted[0].latestVersion), "1.0.30");
     EXPECT_EQ (run.steps, 54030);      // nothing after the failed request
+    // Only the reply that named no newer version says "up to date"; the failed request says so too.
+    EXPECT_EQ (run.outcomes, (std::vector<std::string> { "up to date", "failed" }));
     EXPECT_EQ (update::kStepMs * update::kFirstWaitSteps, 3000);
     EXPECT_EQ (update::kStepMs * update::kLaterWaitSteps, 30 * 60 * 1000);
 }
@@ -199,6 +204,11 @@ TEST_P (UpdateLoopEndings, EndsForGood)
     EXPECT_EQ (run.fetchedAtStep.size(), c.expectedFetches);
     EXPECT_EQ (run.posted.size(), c.expectedPosts);
     EXPECT_EQ (run.steps, c.expectedSteps);
+    // A check that ended the loop by failing reports it; a shutdown reports nothing.
+    const bool failedCheck = c.expectedFetches > 0 && c.shutDownAtStep < 0 && c.shutDownDuringFetch == 0;
+    EXPECT_EQ (run.outcomes, failedCheck ? std::vector<std::string> { "failed" }
+                           : c.expectedFetches == 1 && c.shutDownAtStep > 0 ? std::vector<std::string> { "up to date" }
+                                                                            : std::vector<std::string> {});
 }
 
 INSTANTIATE_TEST_SUITE_P (

@@ -13,6 +13,7 @@
 #include "ui/SettingsLinks.h"
 #include "ui/SettingsPanel.h"
 
+#include <cstdlib>
 #include <ctime>
 #include <regex>
 
@@ -218,6 +219,74 @@ TEST_F (ReportFixture, EveryFailureShowsTheEmailHintAndCopiesNothing)
     }
     tv::testing::setCaBundlePath (mock.caFile());
     tv::testing::setServiceBaseUrl (mock.baseUrl());
+}
+
+TEST_F (ReportFixture, TheFailureTextIsShownWholeAndItsLogPathCanBeCopied)
+{
+    // A long HOME makes the log path most of a line: the text must still be readable at its 10 points,
+    // unsqueezed and whole, inside the window, and the path must be selectable.
+    const auto home = juce::SystemStats::getEnvironmentVariable ("HOME", {});
+    const auto longHome = home + "/studio-machines/the-mixing-room-behind-the-big-glass-window/engineer";
+    const auto path = longHome + "/.config/TorvelVey/torvel_vey.log";
+    const auto text = "Failed - email " + path + " to " + tv::ui::supportEmailAddress();
+    auto& field = child<juce::TextEditor> (*panel, "diagnosticFailureField");
+    EXPECT_FALSE (field.isVisible()) << "nothing failed yet";
+
+    mock.script ({ "POST", "/support/diagnostic", 0, "", 0, true }); // the connection drops
+    ::setenv ("HOME", longHome.toRawUTF8(), 1);
+    sendButton().onClick();
+    ::setenv ("HOME", home.toRawUTF8(), 1);
+    ASSERT_EQ (sl_log_path().getFullPathName(), home + "/.config/TorvelVey/torvel_vey.log");
+    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return sendButton().isEnabled(); }, 8000)) << "no result arrived";
+
+    EXPECT_EQ (status().getText(), text);
+    EXPECT_FALSE (status().isVisible()) << "the one-line label would squeeze the text";
+    ASSERT_TRUE (field.isVisible());
+    EXPECT_EQ (field.getText(), text);
+    EXPECT_EQ (field.getFont().getHeight(), 10.0f);
+    EXPECT_EQ (field.findColour (juce::TextEditor::textColourId), juce::Colour (0xFFEF4444));
+
+    // Whole and inside the window, below the button, which stays below the update row.
+    const auto area = boundsIn (*panel, field);
+    const auto button = boundsIn (*panel, sendButton());
+    const auto hint = boundsIn (*panel, child (*panel, "diagnosticHintLabel"));
+    EXPECT_LE (field.getTextHeight(), field.getHeight()) << "the text is cut at the bottom";
+    EXPECT_TRUE (panel->getLocalBounds().contains (area)) << area.toString();
+    EXPECT_LE (button.getBottom(), area.getY());
+    EXPECT_LE (hint.getBottom(), button.getY());
+    EXPECT_GE (hint.getY(), boundsIn (*panel, child (*panel, "updateStatusLabel")).getBottom() + 50);
+
+    const auto image = snapshot (*panel, "updates_diagnostic_failed");
+    // Red text on at least two lines (it wraps instead of shrinking), all of it inside the field.
+    juce::Array<int> redRows;
+    for (int y = 0; y < image.getHeight(); ++y)
+        for (int x = 0; x < image.getWidth(); ++x)
+            if (colourDistance (image.getPixelAt (x, y), juce::Colour (0xFFEF4444)) <= 40)
+            {
+                EXPECT_TRUE (area.contains (x, y)) << "red at " << x << "," << y;
+                redRows.addIfNotAlreadyThere (y);
+                break;
+            }
+    int lines = redRows.isEmpty() ? 0 : 1;
+    for (int i = 1; i < redRows.size(); ++i)
+        if (redRows[i] > redRows[i - 1] + 1)
+            ++lines;
+    EXPECT_GE (lines, 2) << "the text is drawn on one squeezed line";
+
+    // The path can be selected and copied.
+    const int start = text.indexOf (path);
+    field.setHighlightedRegion ({ start, start + path.length() });
+    EXPECT_EQ (field.getHighlightedText(), path);
+    juce::SystemClipboard::copyTextToClipboard ("before");
+    field.copy();
+    EXPECT_EQ (juce::SystemClipboard::getTextFromClipboard(), path);
+
+    // The next press starts over with the one-line status.
+    mock.clearScripts();
+    sendAndWait();
+    EXPECT_TRUE (status().isVisible());
+    EXPECT_FALSE (field.isVisible());
+    EXPECT_EQ (boundsIn (*panel, sendButton()), juce::Rectangle<int> (20, 262, 460, 30));
 }
 
 TEST_F (ReportFixture, ClosingThePanelWaitsForTheReportAndDropsItsResult)

@@ -88,7 +88,7 @@ TEST_F (EditorFixture, ARequiredUpdateCoversTheWindowUntilItIsWithdrawn)
 
     const auto image = snapshot (*editor, "editor_update_required");
     EXPECT_LE (colourDistance (image.getPixelAt (250, 1), juce::Colour (0xFFEF4444)), 2) << "red bar over the window";
-    EXPECT_LE (colourDistance (image.getPixelAt (155, 227), juce::Colour (0xFF4ADE80).withMultipliedSaturation (0.9f)), 3)
+    EXPECT_LE (colourDistance (image.getPixelAt (155, 227), juce::Colour (0xFF4ADE80)), 2)
         << "download button at (150, 208)";
     EXPECT_LE (colourDistance (image.getPixelAt (30, 200), juce::Colour (0xFF0F0F0F)), 2) << "nothing of the window beneath";
 

@@ -4,9 +4,17 @@
 #include "SettingsTestSupport.h"
 #include "TestUtil.h"
 
+#include "MockSignalingService.h"
+
+#include "core/TestSeams.h"
+#include "core/TestSeamsCore.h"
 #include "ui/SettingsLinks.h"
 #include "ui/SettingsPanel.h"
 #include "ui/UrlOpener.h"
+
+#include <chrono>
+#include <optional>
+#include <thread>
 
 using namespace settingstest;
 
@@ -141,28 +149,34 @@ TEST_F (PanelFixture, TabsSwitchPagesAndClampTheIndex)
 
 TEST_F (PanelFixture, UpdateStateSetsTheStatusTextColourAndDownloadButton)
 {
+    using Check = TorvelveyAudioProcessor::UpdateCheckState;
     struct Case
     {
         bool available, required;
+        Check check;
         const char* message;
         const char* text;
         juce::uint32 colour;
         bool download;
     };
     const Case cases[] = {
-        { false, false, "", "You are up to date.", 0xFF555555, false },
-        { false, false, "ignored", "You are up to date.", 0xFF555555, false },
-        { true, false, "", "A new version is available.", 0xFFFACC15, true },
-        { true, false, "v1.1 has arrived", "v1.1 has arrived", 0xFFFACC15, true },
-        { true, true, "", "A required update is available. Please update to continue.", 0xFFEF4444, true },
-        { true, true, "Please update now", "Please update now", 0xFFEF4444, true },
-        { false, true, "", "A required update is available. Please update to continue.", 0xFFEF4444, false },
+        // "up to date" only after a reply said so; before any answer and after a failed check, a neutral text
+        { false, false, Check::upToDate, "", "You are up to date.", 0xFF555555, false },
+        { false, false, Check::upToDate, "ignored", "You are up to date.", 0xFF555555, false },
+        { false, false, Check::notAnswered, "", "Checking for updates...", 0xFF555555, false },
+        { false, false, Check::failed, "", "Could not check for updates.", 0xFF555555, false },
+        { true, false, Check::notAnswered, "", "A new version is available.", 0xFFFACC15, true },
+        { true, false, Check::failed, "v1.1 has arrived", "v1.1 has arrived", 0xFFFACC15, true },
+        { true, true, Check::upToDate, "", "A required update is available. Please update to continue.", 0xFFEF4444, true },
+        { true, true, Check::failed, "Please update now", "Please update now", 0xFFEF4444, true },
+        { false, true, Check::notAnswered, "", "A required update is available. Please update to continue.", 0xFFEF4444, false },
     };
     panel->setActiveTab (1);
     for (const auto& c : cases)
     {
         processor->updateAvailable = c.available;
         processor->updateRequired = c.required;
+        processor->updateCheckState = c.check;
         processor->updateMessage = c.message;
         panel->refreshFromProcessor();
         EXPECT_EQ (label ("updateStatusLabel").getText(), c.text);
@@ -175,6 +189,66 @@ TEST_F (PanelFixture, UpdateStateSetsTheStatusTextColourAndDownloadButton)
     processor->updateAvailable = true;
     panel->setActiveTab (0);
     EXPECT_FALSE (button ("downloadUpdateButton").isVisible());
+}
+
+TEST_F (PanelFixture, AFreshProcessorIsNotUpToDateBeforeItsFirstCheckAnswers)
+{
+    // The first check comes 3 s after the processor is made: a panel opened before must not claim
+    // anything, and must stay so however often it is refreshed.
+    panel->setActiveTab (1);
+    for (int i = 0; i < 2; ++i)
+    {
+        panel->refreshFromProcessor();
+        EXPECT_EQ (label ("updateStatusLabel").getText(), "Checking for updates...");
+    }
+}
+
+TEST (SettingsUpdateState, TheUpdatesPageFollowsWhatTheCheckAnswered)
+{
+    // The processor's own check against the mock, its waits shortened: only a reply that names no newer
+    // version makes the page say "You are up to date."; a failed check leaves it neutral.
+    tvtest::MockSignalingService mock;
+    tv::testing::setServiceBaseUrl (mock.baseUrl());
+    tv::testing::setCaBundlePath (mock.caFile());
+    tv::testing::setUpdateCheckStep ([] { std::this_thread::sleep_for (std::chrono::milliseconds (1)); });
+
+    struct Case
+    {
+        const char* name;
+        std::optional<tvtest::ScriptedReply> reply;
+        const char* text;
+    };
+    const Case cases[] = {
+        { "same version", tvtest::ScriptedReply { "GET", "/version", 200, R"({"latestVersion":"1.0.21"})" }, "You are up to date." },
+        { "older version", tvtest::ScriptedReply { "GET", "/version", 200, R"({"latestVersion":"1.0.3"})" }, "You are up to date." },
+        { "error page", tvtest::ScriptedReply { "GET", "/version", 503, "Service Unavailable" }, "Could not check for updates." },
+        { "dropped connection", tvtest::ScriptedReply { "GET", "/version", 0, "", 0, true }, "Could not check for updates." },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        clearStores();
+        mock.clearScripts();
+        if (c.reply)
+            mock.script (*c.reply);
+        auto processor = std::make_unique<TorvelveyAudioProcessor>();
+        SettingsPanel panel (*processor, [] {});
+        panel.setBounds (0, 0, 500, 330);
+        panel.setActiveTab (1);
+        EXPECT_TRUE (tvtest::pumpMessagesUntil ([&]
+                                                { return processor->updateCheckState.load()
+                                                         != TorvelveyAudioProcessor::UpdateCheckState::notAnswered; },
+                                                10000))
+            << "the check never answered";
+        panel.refreshFromProcessor();
+        EXPECT_EQ (child<juce::Label> (panel, "updateStatusLabel").getText(), c.text);
+        EXPECT_FALSE (processor->updateAvailable.load());
+    }
+
+    tv::testing::setUpdateCheckStep ({});
+    tv::testing::setServiceBaseUrl ({}); // back to the built-in address
+    tv::testing::setCaBundlePath ({});
+    clearStores();
 }
 
 TEST (SettingsLinks, DownloadAddressMustStartWithAnAllowedPrefix)

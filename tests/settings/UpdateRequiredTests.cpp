@@ -105,7 +105,7 @@ TEST (UpdateRequiredOverlay, SnapshotShowsTheRedBarTheGreenButtonAndTheTexts)
         EXPECT_LE (colourDistance (image.getPixelAt (250, y), juce::Colour (0xFFEF4444)), 2) << "bar row " << y;
     EXPECT_LE (colourDistance (image.getPixelAt (250, 3), juce::Colour (0xFF0F0F0F)), 2);
     EXPECT_LE (colourDistance (image.getPixelAt (10, 300), juce::Colour (0xFF0F0F0F)), 2);
-    EXPECT_LE (colourDistance (image.getPixelAt (155, 227), juce::Colour (0xFF4ADE80).withMultipliedSaturation (0.9f)), 3)
+    EXPECT_LE (colourDistance (image.getPixelAt (155, 227), juce::Colour (0xFF4ADE80)), 2)
         << "download button";
     EXPECT_TRUE (areaHasColour (image, { 28, 70, 444, 26 }, juce::Colours::white, 30)) << "title";
     EXPECT_TRUE (areaHasColour (image, { 28, 106, 444, 58 }, juce::Colour (0xFF888888), 20)) << "message";

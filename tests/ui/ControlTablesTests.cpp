@@ -355,8 +355,6 @@ TEST_F (StatusRow, LayoutAtTheFixedSize)
     const Case cases[] = {
         { "settings", editor->getSettingsButton().getBounds(), { 460, 7, 24, 24 } },
         { "dot", editor->getStatusDotBounds(), { 19, 43, 10, 10 } },
-        { "status", editor->getStatusLabel().getBounds(), { 36, 36, 224, 24 } },
-        { "listeners", editor->getListenersLabel().getBounds(), { 260, 36, 224, 24 } },
         { "knob", editor->getGainSlider().getBounds(), { 42, 97, 44, 44 } },
         { "gain value", editor->getGainValueLabel().getBounds(), { 28, 145, 72, 18 } },
         { "peak", editor->getPeakLabel().getBounds(), { 425, 114, 40, 14 } },
@@ -369,6 +367,19 @@ TEST_F (StatusRow, LayoutAtTheFixedSize)
     };
     for (const auto& c : cases)
         EXPECT_EQ (c.actual, c.expected) << c.name;
+
+    // The status row (36, 36, 448, 24): the listener line takes what its text needs at the right end,
+    // the status text the rest.
+    const auto status = editor->getStatusLabel().getBounds();
+    const auto listeners = editor->getListenersLabel().getBounds();
+    EXPECT_EQ (status.withWidth (0), juce::Rectangle<int> (36, 36, 0, 24));
+    EXPECT_EQ (status.getRight(), listeners.getX());
+    EXPECT_EQ (listeners.getRight(), 484);
+    EXPECT_EQ (listeners.getY(), 36);
+    EXPECT_EQ (listeners.getHeight(), 24);
+    const auto& font = editor->getListenersLabel().getFont();
+    EXPECT_GE (listeners.getWidth(), font.getStringWidthFloat ("Listeners: 0 / 8") + 10.0f);
+    EXPECT_LE (listeners.getWidth(), font.getStringWidthFloat ("Listeners: 0 / 8") + 16.0f);
 }
 
 //==============================================================================

@@ -29,6 +29,20 @@ int litInRow (const juce::Image& image, int row, juce::Colour unlit)
 }
 
 const juce::Colour kUnlit { 0xFF1A1A1A };
+
+// Whether some pixel of the area is much brighter than the area's darkest one (text on a dark ground).
+bool areaHasText (const juce::Image& image, juce::Rectangle<int> area)
+{
+    float darkest = 1.0f, brightest = 0.0f;
+    for (int y = area.getY(); y < area.getBottom(); ++y)
+        for (int x = area.getX(); x < area.getRight(); ++x)
+        {
+            const auto b = image.getPixelAt (x, y).getBrightness();
+            darkest = juce::jmin (darkest, b);
+            brightest = juce::jmax (brightest, b);
+        }
+    return brightest - darkest > 0.2f;
+}
 } // namespace
 
 class WindowSnapshots : public WindowTest
@@ -78,6 +92,88 @@ TEST_F (WindowSnapshots, EachStateShowsItsTextAndDotColourAtTheDotsPlace)
         EXPECT_EQ (editor->getStartStopButton().getToggleState(), c.toggleOn);
         EXPECT_EQ (editor->getStartStopButton().getButtonText(), c.toggleOn ? "Stop Streaming" : "Start Streaming");
     }
+}
+
+TEST_F (WindowSnapshots, ALongLinkIsShownFromItsScheme)
+{
+    // The link as the built-in service gives it, longer than the field: the field must show its start
+    // ("https://..."), not its end, after every update, even when the caret was moved away.
+    makeEditor();
+    startAndWaitForLink();
+    auto& field = editor->getLinkField();
+    const auto showLink = [this] (const juce::String& url)
+    {
+        editor->listenUrlChanged (url);
+        tvtest::pumpMessages (30);
+    };
+    const juce::String link = "https://signaling.torvel.invalid/listen/" + processor->studioId;
+    ASSERT_GT (field.getFont().getStringWidthFloat (link), static_cast<float> (field.getWidth())) << "too short to test";
+
+    // The reference: the same field showing only the scheme, which fits whole.
+    showLink ("https://");
+    const auto reference = snapshot (*editor);
+    savePng (reference, "window_link_scheme_only");
+    // The columns from the field's left edge through the end of "https://" (its last glyph's right side).
+    const int schemeEnd = field.getX() + 4 + static_cast<int> (field.getFont().getStringWidthFloat ("https:/"));
+    const auto leftPart = juce::Rectangle<int> (field.getX(), field.getY(), schemeEnd - field.getX(), field.getHeight());
+    const auto sameAsReference = [&] (const juce::Image& image)
+    {
+        int differing = 0;
+        for (int y = leftPart.getY(); y < leftPart.getBottom(); ++y)
+            for (int x = leftPart.getX(); x < leftPart.getRight(); ++x)
+                if (image.getPixelAt (x, y) != reference.getPixelAt (x, y))
+                    ++differing;
+        return differing;
+    };
+    EXPECT_TRUE (areaHasText (reference, leftPart)) << "the reference shows no text";
+
+    for (const char* how : { "new link", "caret moved to the end, then a new link" })
+    {
+        SCOPED_TRACE (how);
+        if (juce::String (how).startsWith ("caret"))
+        {
+            field.moveCaretToEnd();
+            ASSERT_GT (field.getCaretPosition(), 0);
+            showLink ({}); // a reset: the link goes away, then the new one comes
+        }
+        showLink (link);
+        EXPECT_EQ (field.getText(), link);
+        EXPECT_EQ (field.getCaretPosition(), 0);
+        EXPECT_EQ (field.getTextIndexAt (5, field.getHeight() / 2), 0) << "the first visible character is not the first one";
+        const auto image = snapshot (*editor);
+        savePng (image, "window_long_link");
+        EXPECT_EQ (sameAsReference (image), 0) << "the field's left part differs from \"https://\" at the left";
+    }
+}
+
+TEST_F (WindowSnapshots, ALongStatusTextUsesTheRowsFreeWidth)
+{
+    // A lock held by a host with a long name: the refusal is longer than half the row but fits beside
+    // the listener count, so it is shown whole.
+    makeEditor();
+    writeForeignLockRecord ("A Long Host Name Studio");
+    clickNow (editor->getStartStopButton());
+    removeLockFile();
+    auto& status = editor->getStatusLabel();
+    const auto text = status.getText();
+    ASSERT_EQ (text, "Already streaming from A Long Host Name Studio.");
+    const float textWidth = status.getFont().getStringWidthFloat (text);
+    const auto listeners = editor->getListenersLabel().getBounds();
+    ASSERT_GT (textWidth, 224.0f - 10.0f) << "the text must be longer than half the row";
+    ASSERT_LT (textWidth + 10.0f, static_cast<float> (listeners.getX() - 36)) << "the row must have room for it";
+
+    const auto image = snapshot (*editor);
+    savePng (image, "window_long_status");
+    // The rightmost pixel of text in the row, left of the listener line: at the end of the whole text
+    // (the label's 5-pixel border, then the text), not at an ellipsis in the middle of the row.
+    const auto background = image.getPixelAt (300, 38);
+    int right = -1;
+    for (int y = 37; y < 59; ++y)
+        for (int x = 36; x < listeners.getX(); ++x)
+            if (std::abs (image.getPixelAt (x, y).getBrightness() - background.getBrightness()) > 0.25f)
+                right = juce::jmax (right, x);
+    EXPECT_GE (right, 36 + 5 + static_cast<int> (textWidth) - 3) << "text ends at x " << right;
+    EXPECT_TRUE (areaHasText (image, listeners)) << "the listener line is still shown";
 }
 
 TEST_F (WindowSnapshots, ErrorTextIsWhiteForNineTicksThenRed)

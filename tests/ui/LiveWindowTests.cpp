@@ -1,6 +1,8 @@
 // The window while live: three listeners connected for real (in-process answering peers of our rtc
 // layer, through the mock service, as browsers would through the real one), levels moving. The Live
-// snapshot goes into the build folder; docs/window-live.png is a copy of it.
+// snapshot goes into the build folder; docs/window-live.png is a copy of it. The mock's link
+// (https://127.0.0.1:PORT/listen/...) is replaced in the window by the one the built-in service would
+// give for the same studio, so the picture shows what a user sees.
 
 #include "UiTestSupport.h"
 
@@ -58,6 +60,10 @@ TEST_F (LiveWindow, ThreeOfEightListenersWithMovingLevelsThenStandby)
         tick();
     }
     tick (2);
+    editor->listenUrlChanged ("https://signaling.torvel.invalid/listen/" + processor->studioId);
+    tvtest::pumpMessages (30);
+    EXPECT_TRUE (editor->getLinkField().getText().startsWith ("https://signaling.torvel.invalid/listen/"));
+    EXPECT_EQ (editor->getLinkField().getCaretPosition(), 0);
     EXPECT_EQ (editor->getListenersLabel().getText(), "Listeners: 3 / 8");
     EXPECT_EQ (editor->getStatusLabel().getText(), "Live");
 

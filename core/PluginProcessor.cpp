@@ -1,5 +1,6 @@
 #include "core/PluginProcessor.h"
 #include "core/Log.h"
+#include "core/CurlTransfer.h"
 #include "core/Platform.h"
 #include "core/ServiceConfig.h"
 #include "ui/PluginEditor.h"
@@ -14,11 +15,10 @@ std::atomic<TorvelveyAudioProcessor*> TorvelveyAudioProcessor::sActiveStreamingI
 
 namespace
 {
-std::once_flag curlInitFlag;
-
+// libcurl initialised once per process, and kept loaded from here on (core/CurlTransfer.h).
 void initCurlOnce()
 {
-    std::call_once (curlInitFlag, [] { curl_global_init (CURL_GLOBAL_ALL); });
+    tv::curl::prepare();
 }
 
 int64_t steadyNowMs()
@@ -40,7 +40,7 @@ size_t discardBody (char* data, size_t size, size_t count, void* userData)
 // The session DELETE at stop. Only its status is logged; a handle libcurl can't make sends nothing.
 void httpDeleteSync (const std::string& url, long timeoutSeconds, const std::string& headerLine)
 {
-    CURL* curl = curl_easy_init();
+    CURL* curl = tv::curl::newHandle();
     if (curl == nullptr)
         return;
 
@@ -66,7 +66,7 @@ void httpDeleteSync (const std::string& url, long timeoutSeconds, const std::str
     tv::applyCaBundle (curl);
 
     long status = 0;
-    if (curl_easy_perform (curl) == CURLE_OK)
+    if (tv::curl::perform (curl, {}) == CURLE_OK)
         curl_easy_getinfo (curl, CURLINFO_RESPONSE_CODE, &status);
 
     curl_slist_free_all (headers);

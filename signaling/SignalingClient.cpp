@@ -220,7 +220,7 @@ SignalingClient::SignalingClient (const juce::String& baseUrlToUse)
 
 SignalingClient::~SignalingClient()
 {
-    // First: a transfer in flight ends at its next progress callback instead of its full time-out.
+    // First: a transfer in flight ends within tens of milliseconds instead of its full time-out.
     impl->destroying = true;
     impl->pollStopRequested.exchange (true);
     impl->aliveToken->store (false);

@@ -1,6 +1,6 @@
 #pragma once
 
-// HTTP over libcurl's easy interface for the signaling client, and the small text helpers its
+// HTTP over libcurl (through core/CurlTransfer.h) for the signaling client, and the small text helpers its
 // requests and poll share. Any thread; one handle per request, nothing kept between requests.
 
 #include <juce_core/juce_core.h>
@@ -19,7 +19,8 @@ struct HttpResult
 // No reply of the service comes near this; a bigger one is refused rather than held in memory.
 constexpr size_t kMaxReplyBytes = 1024 * 1024;
 
-// `abort` (may be null): once it is true, a transfer in flight ends at its next progress callback.
+// `abort` (may be null): once it is true, a transfer in flight ends within tens of milliseconds, in a
+// name lookup too (core/CurlTransfer.h).
 HttpResult httpPost (const std::string& url, const std::string& body, int timeoutMs, const std::string& extraHeader,
                      const std::atomic<bool>* abort);
 HttpResult httpGet (const std::string& url, int timeoutMs, const std::atomic<bool>* abort);

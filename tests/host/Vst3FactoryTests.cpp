@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "pluginterfaces/base/ipluginbase.h"
+#include "pluginterfaces/vst/ivstcomponent.h"
 
 #include <dlfcn.h>
+#include <link.h>
 
 #include <array>
 #include <cstring>
@@ -46,6 +48,26 @@ juce::File moduleBinary()
     const auto bundle = hosttest::bundlePath();
     return bundle.getChildFile ("Contents").getChildFile ("x86_64-linux")
         .getChildFile (bundle.getFileNameWithoutExtension() + ".so");
+}
+
+// The path of the loaded shared object whose file name starts with `prefix`, empty when none is loaded.
+std::string loadedObject (const std::string& prefix)
+{
+    struct Search
+    {
+        std::string prefix, found;
+    } search { prefix, {} };
+    ::dl_iterate_phdr ([] (dl_phdr_info* info, size_t, void* data)
+                       {
+                           auto* s = static_cast<Search*> (data);
+                           const std::string path = info->dlpi_name != nullptr ? info->dlpi_name : "";
+                           const auto slash = path.rfind ('/');
+                           if (path.compare (slash == std::string::npos ? 0 : slash + 1, s->prefix.size(), s->prefix) == 0)
+                               s->found = path;
+                           return s->found.empty() ? 0 : 1;
+                       },
+                       &search);
+    return search.found;
 }
 
 // dlopen + ModuleEntry for the life of a test, then the reverse.
@@ -158,4 +180,33 @@ TEST (Vst3Factory, ModuleEntryAndExitBalance)
         ASSERT_NE (module.factory, nullptr) << module.error;
         EXPECT_EQ (module.factory->countClasses(), 2);
     }
+}
+
+// A name lookup that a transfer left behind runs on in a detached thread of libcurl's after the
+// plug-in has gone; libcurl must therefore stay mapped when a host unloads the module that brought
+// it in, while the module itself goes.
+TEST (Vst3Factory, LibcurlStaysLoadedWhenTheModuleIsUnloaded)
+{
+    if (! loadedObject ("libcurl").empty())
+        GTEST_SKIP() << "libcurl is already in this process (run this test on its own)";
+
+    std::string curlPath;
+    {
+        LoadedModule module;
+        ASSERT_NE (module.factory, nullptr) << module.error;
+        curlPath = loadedObject ("libcurl");
+        ASSERT_FALSE (curlPath.empty()) << "the module does not bring libcurl in";
+
+        // One processor made and released, as a host inserts and removes the plug-in.
+        Steinberg::PClassInfo info {};
+        ASSERT_EQ (module.factory->getClassInfo (0, &info), Steinberg::kResultOk);
+        void* component = nullptr;
+        ASSERT_EQ (module.factory->createInstance (info.cid, Steinberg::Vst::IComponent::iid, &component), Steinberg::kResultOk);
+        ASSERT_NE (component, nullptr);
+        auto* processor = static_cast<Steinberg::Vst::IComponent*> (component);
+        processor->release();
+    }
+
+    EXPECT_TRUE (loadedObject ("TorvelVey").empty()) << "the module stayed loaded";
+    EXPECT_FALSE (loadedObject ("libcurl").empty()) << curlPath << " was unloaded with the module";
 }

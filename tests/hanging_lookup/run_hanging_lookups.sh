@@ -1,12 +1,13 @@
 #!/bin/bash
 # Runs a command in a world where every name lookup hangs: a private network namespace with only
 # loopback, and a private mount namespace whose /etc/resolv.conf names one name server on 127.0.0.1
-# that takes every query and answers none (each lookup gives up after about 20 s). Nothing leaves
-# the machine; addresses in the hosts file and literal IP addresses still work.
+# that takes every query and answers none (each lookup gives up after TV_LOOKUP_HANG_SECONDS, 20 s
+# unless set; at most 30). Nothing leaves the machine; addresses in the hosts file and literal IP
+# addresses still work.
 #
 #   run_hanging_lookups.sh COMMAND [ARGS...]
 #
-# Inside, TV_LOOKUPS_HANG=1 is set. Exit status: the command's; 77 when the namespaces can't be
+# Inside, TV_LOOKUPS_HANG=1 and TV_LOOKUP_HANG_SECONDS are set. Exit status: the command's; 77 when the namespaces can't be
 # made (a failure when CI=true).
 set -uo pipefail
 
@@ -51,7 +52,8 @@ server=$!
 for _ in $(seq 1 50); do grep -q '^ready' "$work/dns.out" 2>/dev/null && break; sleep 0.1; done
 grep -q '^ready' "$work/dns.out" || { echo "silent name server did not start" >&2; cat "$work/dns.err" >&2; exit 4; }
 
-printf 'nameserver 127.0.0.1\noptions timeout:20 attempts:1\n' > "$work/resolv.conf"
+hang=${TV_LOOKUP_HANG_SECONDS:-20}
+printf 'nameserver 127.0.0.1\noptions timeout:%s attempts:1\n' "$hang" > "$work/resolv.conf"
 mount --bind "$work/resolv.conf" /etc/resolv.conf || exit 4
 
-TV_LOOKUPS_HANG=1 "$@"
+TV_LOOKUPS_HANG=1 TV_LOOKUP_HANG_SECONDS=$hang "$@"

@@ -329,6 +329,7 @@ Figures run (Scenario scenario, XServer& x, const juce::String& bundlePath)
 {
     Figures figures;
     HoldMeter meter;
+    pump (200); // the host's timer thread starts with the first timer
     if (scenario == Scenario::idleHost)
     {
         meter.restart();

@@ -133,8 +133,8 @@ TorvelveyAudioProcessor::~TorvelveyAudioProcessor()
     if (versionCheckThread.joinable())
         versionCheckThread.join();
 
-    // Joins the session thread (a token request in flight ends early, a DELETE queued by an earlier
-    // stop still goes out), then deletes the session on this thread.
+    // Joins the session thread (what it still has queued goes out first: a token request in flight, a
+    // DELETE of an earlier stop), then deletes the session on this thread.
     stopStreaming (2, false);
 
     releaseClaim();
@@ -333,7 +333,7 @@ void TorvelveyAudioProcessor::stopStreaming (long httpTimeoutSeconds, bool async
     const auto seen = sessionGeneration->load();
     if (! async)
     {
-        sessionRoad.close();
+        sessionRoad.drain();
         tearDownOnRoad (seen, httpTimeoutSeconds, signalingClient.get());
         sessionOnRoad = false;
     }

@@ -32,8 +32,9 @@ void TorvelveyAudioProcessor::openSessionOnRoad (uint64_t generation, const juce
     if (! isSessionWanted (generation))
         return;
 
-    // The token request opens the session at the service; a DELETE queued behind this task removes it.
-    client->fetchSessionControlToken (id, sessionRoad.abortFlag());
+    // The token request opens the session at the service; a DELETE queued behind this task removes
+    // it, and needs the token to do so: this request is never cut short, not even by the destructor.
+    client->fetchSessionControlToken (id);
     road.openedId = id;
 
     if (! isSessionWanted (generation))

@@ -11,7 +11,7 @@
 
 SessionRoad::~SessionRoad()
 {
-    close();
+    drain();
 }
 
 bool SessionRoad::post (Task task)
@@ -27,7 +27,7 @@ bool SessionRoad::postDelayed (Task task, int delayMs)
 bool SessionRoad::queue (Task task, Clock::time_point due, bool delayed)
 {
     std::lock_guard<std::mutex> lock (mutex);
-    if (closing || ! task)
+    if (draining || ! task)
         return false;
 
     if (! started)
@@ -52,17 +52,22 @@ bool SessionRoad::queue (Task task, Clock::time_point due, bool delayed)
     return true;
 }
 
-void SessionRoad::close()
+void SessionRoad::drain()
 {
     {
         std::lock_guard<std::mutex> lock (mutex);
-        closing = true;
+        draining = true;
         aborting = true;
         delayedTasks.clear();
         wake.notify_one();
     }
     if (worker.joinable())
         worker.join();
+
+    std::lock_guard<std::mutex> lock (mutex);
+    draining = false;
+    aborting = false;
+    started = false;
 }
 
 void SessionRoad::run()
@@ -83,7 +88,7 @@ void SessionRoad::run()
                     tasks.pop_front();
                     break;
                 }
-                if (closing)
+                if (draining)
                     return;
                 if (delayedTasks.empty())
                 {

@@ -5,9 +5,9 @@
 // session's DELETE has finished (or timed out) before the next session's first request goes out.
 // Delayed tasks (checks that may wait) run only while no ordinary task waits.
 //
-// Threads: the owner's thread (the message thread) posts and closes; the worker runs the tasks and
+// Threads: the owner's thread (the message thread) posts and drains; the worker runs the tasks and
 // may post further tasks itself. Owns the worker, which starts at the first post and is joined by
-// close() or the destructor. A worker that can't be started is logged and its task fails
+// drain() or the destructor. A worker that can't be started is logged and its task fails
 // (post returns false); the next post tries again.
 
 #include <atomic>
@@ -36,10 +36,11 @@ public:
     bool postDelayed (Task task, int delayMs);
 
     // Sets the abort flag, lets the queued tasks run (delayed ones are dropped) and joins the worker.
-    // Posts fail from then on.
-    void close();
+    // Posts made meanwhile fail; a later post starts a new worker.
+    void drain();
 
-    // Set by close(): requests that need not finish (a session about to be dropped) watch it.
+    // Set while drain() runs: requests that need not finish (a check of a session about to be
+    // dropped) watch it.
     const std::atomic<bool>* abortFlag() const { return &aborting; }
 
 private:
@@ -52,7 +53,7 @@ private:
     std::condition_variable wake;
     std::deque<Task> tasks;
     std::vector<std::pair<Clock::time_point, Task>> delayedTasks;
-    bool closing = false;
+    bool draining = false;
     bool started = false;
     std::thread worker;
     std::atomic<bool> aborting { false };

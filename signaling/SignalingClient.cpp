@@ -271,9 +271,9 @@ void SignalingClient::startWithStudioId (const juce::String& studioId)
         onSessionCreated (link);
 }
 
-void SignalingClient::fetchSessionControlToken (const juce::String& studioId)
+void SignalingClient::fetchSessionControlToken (const juce::String& studioId, const std::atomic<bool>* abort)
 {
-    impl->fetchControlToken (studioId);
+    impl->fetchControlToken (studioId, abort);
 }
 
 juce::String SignalingClient::getSessionControlHeader() const

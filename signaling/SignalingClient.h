@@ -35,7 +35,8 @@ public:
     //==============================================================================
     // Session
     void startWithStudioId (const juce::String& studioId);
-    void fetchSessionControlToken (const juce::String& studioId); // blocks the caller for the request
+    // Blocks the caller for the request; `abort` (may be null): once true, the request ends early.
+    void fetchSessionControlToken (const juce::String& studioId, const std::atomic<bool>* abort = nullptr);
     juce::String getSessionControlHeader() const;                  // "X-Session-Token: ..." or empty
     void reset();
     void restoreSession (const juce::String& sessionId, const juce::String& listenUrl);

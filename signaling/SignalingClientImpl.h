@@ -104,7 +104,8 @@ struct SignalingClient::Impl
     tv::sig::HttpResult postJson (const std::string& url, const std::string& body, const std::string& extraHeader) const;
     void del (const std::string& url, const std::string& extraHeader) const;
 
-    void fetchControlToken (const juce::String& studioId);
+    // Any thread; `abort` replaces the client's own destruction flag when given.
+    void fetchControlToken (const juce::String& studioId, const std::atomic<bool>* abort);
     juce::String getControlHeader();
     // Base URL + "/session/" + the escaped id; empty (with a log line) for an id that can't name a path.
     juce::String sessionUrl (const juce::String& sessionId, const char* what) const;

@@ -1,6 +1,6 @@
 // The signaling client's requests: the libcurl helpers, the session control token and every job
 // body but the poll. Job bodies run on the worker "SignalingHTTP"; the token request runs on the
-// thread that starts a session.
+// processor's session thread.
 
 #include "signaling/SignalingClientImpl.h"
 
@@ -224,7 +224,7 @@ void SignalingClient::Impl::del (const std::string& url, const std::string& extr
 //==============================================================================
 // Session control token
 
-void SignalingClient::Impl::fetchControlToken (const juce::String& studioId)
+void SignalingClient::Impl::fetchControlToken (const juce::String& studioId, const std::atomic<bool>* abort)
 {
     if (studioId.isEmpty())
         return;
@@ -232,7 +232,8 @@ void SignalingClient::Impl::fetchControlToken (const juce::String& studioId)
     auto* body = new juce::DynamicObject();
     body->setProperty ("studioId", studioId);
     const juce::var holder (body);
-    const auto reply = postJson ((baseUrl + "/session/control-token").toStdString(), toJson (body), {});
+    const auto reply = httpPost ((baseUrl + "/session/control-token").toStdString(), toJson (body), kRequestTimeoutMs, {},
+                                 abort != nullptr ? abort : &destroying);
 
     if (reply.status != 200)
     {

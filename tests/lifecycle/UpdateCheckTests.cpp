@@ -364,6 +364,8 @@ TEST_F (ProcessorUpdateCheck, RequiredUpdateWhileStreamingStopsOnceAndRefusesSta
 
     processor->startStreaming();
     ASSERT_EQ (processor->getConnectionState(), WebRTCState::WaitingForListeners);
+    // Start returns at once; the session thread opens the session at the service.
+    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return processor->signalingClient->getSessionId().isNotEmpty(); }, 10000));
     ASSERT_TRUE (m.session (ss (sid)).has_value());
     recorder.states.clear();
 

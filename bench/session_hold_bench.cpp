@@ -1,0 +1,139 @@
+// The longest time one call of Start or Stop holds the message thread, measured in-process against
+// the local HTTPS mock service (nothing leaves the machine). Scenarios:
+// - the first Start of a processor (the DTLS key has not been made yet), and the Stop of that session;
+// - a second Start and Stop of the same processor;
+// - 40 Start/Stop clicks 40 ms apart, the message loop running between them;
+// - Start right after a Stop whose DELETE the service holds for 2 s.
+// HOME points at a temporary folder, so the studio id and the lock file stay out of the user's.
+// Usage: tv_session_hold_bench [rounds, default 3]
+
+#include "MockSignalingService.h"
+
+#include "core/PluginProcessor.h"
+#include "core/TestSeams.h"
+
+#include <juce_events/juce_events.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+namespace
+{
+using Clock = std::chrono::steady_clock;
+
+double msSince (Clock::time_point t)
+{
+    return std::chrono::duration<double, std::milli> (Clock::now() - t).count();
+}
+
+double timed (const std::function<void()>& call)
+{
+    const auto t = Clock::now();
+    call();
+    return msSince (t);
+}
+
+void pump (int ms)
+{
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (ms);
+}
+
+bool pumpUntil (const std::function<bool()>& done, int timeoutMs)
+{
+    const auto deadline = Clock::now() + std::chrono::milliseconds (timeoutMs);
+    while (! done() && Clock::now() < deadline)
+        pump (10);
+    return done();
+}
+
+struct Holds
+{
+    double firstStart = 0, firstStop = 0, laterStart = 0, laterStop = 0, clicks = 0, startAfterHeldDelete = 0;
+    void max (const Holds& o)
+    {
+        firstStart = std::max (firstStart, o.firstStart);
+        firstStop = std::max (firstStop, o.firstStop);
+        laterStart = std::max (laterStart, o.laterStart);
+        laterStop = std::max (laterStop, o.laterStop);
+        clicks = std::max (clicks, o.clicks);
+        startAfterHeldDelete = std::max (startAfterHeldDelete, o.startAfterHeldDelete);
+    }
+};
+
+Holds oneRound (tvtest::MockSignalingService& mock)
+{
+    Holds h;
+    auto p = std::make_unique<TorvelveyAudioProcessor>();
+    auto live = [&] { return p->signalingClient->getSessionId().isNotEmpty(); };
+
+    h.firstStart = timed ([&] { p->startStreaming(); });
+    pumpUntil (live, 10000);
+    pump (300);
+    h.firstStop = timed ([&] { p->stopStreaming (3, true); });
+    pump (300);
+
+    h.laterStart = timed ([&] { p->startStreaming(); });
+    pumpUntil (live, 10000);
+    pump (300);
+    h.laterStop = timed ([&] { p->stopStreaming (3, true); });
+    pump (300);
+
+    for (int i = 0; i < 40; ++i)
+    {
+        const bool start = i % 2 == 0;
+        h.clicks = std::max (h.clicks, timed ([&] { if (start) p->startStreaming(); else p->stopStreaming (3, true); }));
+        pump (40);
+    }
+    pump (500);
+
+    p->startStreaming();
+    pumpUntil (live, 10000);
+    mock.script ({ "DELETE", "/session/*", 0, {}, 2000 });
+    p->stopStreaming (3, true);
+    pump (50);
+    h.startAfterHeldDelete = timed ([&] { p->startStreaming(); });
+    pumpUntil (live, 10000);
+    p->stopStreaming (3, true);
+    mock.clearScripts();
+
+    timed ([&] { p.reset(); });
+    return h;
+}
+} // namespace
+
+int main (int argc, char** argv)
+{
+    const int rounds = argc > 1 ? std::max (1, std::atoi (argv[1])) : 3;
+
+    const auto home = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("tv-hold-bench", "");
+    home.createDirectory();
+    setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
+
+    juce::ScopedJuceInitialiser_GUI gui;
+    {
+        tvtest::MockSignalingService mock;
+        tv::testing::setServiceBaseUrl (mock.baseUrl());
+        tv::testing::setCaBundlePath (mock.caFile());
+
+        Holds worst;
+        for (int r = 0; r < rounds; ++r)
+        {
+            mock.reset();
+            worst.max (oneRound (mock));
+        }
+
+        std::printf ("longest message-thread hold over %d rounds (ms)\n", rounds);
+        std::printf ("  first Start (key not made yet)     %8.1f\n", worst.firstStart);
+        std::printf ("  Stop of that session               %8.1f\n", worst.firstStop);
+        std::printf ("  later Start                        %8.1f\n", worst.laterStart);
+        std::printf ("  later Stop                         %8.1f\n", worst.laterStop);
+        std::printf ("  40 Start/Stop clicks 40 ms apart   %8.1f\n", worst.clicks);
+        std::printf ("  Start after a Stop, DELETE held 2 s %7.1f\n", worst.startAfterHeldDelete);
+    }
+    home.deleteRecursively();
+    return 0;
+}

@@ -49,7 +49,14 @@ CURL* newHandle()
     return handle;
 }
 
-CURLcode perform (CURL* handle, const std::function<bool()>& shouldAbort)
+bool requestSent (CURL* handle)
+{
+    // Set once the connection (TLS included) is up and the request is about to go.
+    curl_off_t preTransferMicros = 0;
+    return curl_easy_getinfo (handle, CURLINFO_PRETRANSFER_TIME_T, &preTransferMicros) == CURLE_OK && preTransferMicros > 0;
+}
+
+CURLcode perform (CURL* handle, const std::function<bool()>& shouldAbort, AbortScope scope)
 {
     CURLM* multi = curl_multi_init();
     if (multi == nullptr)
@@ -63,7 +70,7 @@ CURLcode perform (CURL* handle, const std::function<bool()>& shouldAbort)
     CURLcode result = CURLE_OK;
     for (;;)
     {
-        if (shouldAbort && shouldAbort())
+        if (shouldAbort && shouldAbort() && (scope == AbortScope::anytime || ! requestSent (handle)))
         {
             result = CURLE_ABORTED_BY_CALLBACK;
             break;

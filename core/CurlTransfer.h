@@ -28,7 +28,20 @@ void prepare();
 // prepare(). Null when libcurl can't make one. The caller cleans it up with curl_easy_cleanup.
 CURL* newHandle();
 
+// Which part of a transfer an abort may cut short: all of it, or only what comes before the request
+// goes out (the name lookup, the connection, the TLS handshake), for a request the server must see
+// through once it has it.
+enum class AbortScope
+{
+    anytime,
+    beforeSending
+};
+
 // Runs the transfer to its end, like curl_easy_perform, or until `shouldAbort` (may be empty)
-// returns true: then CURLE_ABORTED_BY_CALLBACK, within kAbortCheckMs plus one step of libcurl's.
-CURLcode perform (CURL* handle, const std::function<bool()>& shouldAbort);
+// returns true within `scope`: then CURLE_ABORTED_BY_CALLBACK, within kAbortCheckMs plus one step
+// of libcurl's.
+CURLcode perform (CURL* handle, const std::function<bool()>& shouldAbort, AbortScope scope = AbortScope::anytime);
+
+// Whether the transfer got as far as sending its request, so that the server may have acted on it.
+bool requestSent (CURL* handle);
 } // namespace tv::curl

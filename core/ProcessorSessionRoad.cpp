@@ -33,9 +33,11 @@ void TorvelveyAudioProcessor::openSessionOnRoad (uint64_t generation, const juce
         return;
 
     // The token request opens the session at the service; a DELETE queued behind this task removes
-    // it, and needs the token to do so: this request is never cut short, not even by the destructor.
-    client->fetchSessionControlToken (id);
-    road.openedId = id;
+    // it, and needs the token to do so: once sent, this request is never cut short, not even by the
+    // destructor. Until then (a name lookup or a connection still under way) nothing is open at the
+    // service, and a drain ends it at once, so that a hanging lookup can't hold up the unload.
+    if (client->fetchSessionControlToken (id, sessionRoad.abortFlag(), true))
+        road.openedId = id;
 
     if (! isSessionWanted (generation))
         return;

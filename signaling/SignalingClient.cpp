@@ -271,9 +271,10 @@ void SignalingClient::startWithStudioId (const juce::String& studioId)
         onSessionCreated (link);
 }
 
-void SignalingClient::fetchSessionControlToken (const juce::String& studioId, const std::atomic<bool>* abort)
+bool SignalingClient::fetchSessionControlToken (const juce::String& studioId, const std::atomic<bool>* abort,
+                                                bool abortOnlyUnsent)
 {
-    impl->fetchControlToken (studioId, abort);
+    return impl->fetchControlToken (studioId, abort, abortOnlyUnsent);
 }
 
 juce::String SignalingClient::getSessionControlHeader() const

@@ -31,15 +31,15 @@ void setCommonOptions (CURL* curl, const std::string& url, int timeoutMs, tv::Ca
     tv::applyCaBundle (curl);
 }
 
-// Runs the transfer until it ends or `abort` (may be null) is set.
-CURLcode run (CURL* curl, const std::atomic<bool>* abort)
+// Runs the transfer until it ends or `abort` (may be null) is set within `scope`.
+CURLcode run (CURL* curl, const std::atomic<bool>* abort, tv::curl::AbortScope scope = tv::curl::AbortScope::anytime)
 {
-    return tv::curl::perform (curl, [abort] { return abort != nullptr && abort->load(); });
+    return tv::curl::perform (curl, [abort] { return abort != nullptr && abort->load(); }, scope);
 }
 } // namespace
 
 HttpResult httpPost (const std::string& url, const std::string& body, int timeoutMs, const std::string& extraHeader,
-                     const std::atomic<bool>* abort)
+                     const std::atomic<bool>* abort, bool abortOnlyUnsent)
 {
     HttpResult result;
     CURL* curl = tv::curl::newHandle();
@@ -60,10 +60,11 @@ HttpResult httpPost (const std::string& url, const std::string& body, int timeou
         headers = curl_slist_append (headers, extraHeader.c_str());
     curl_easy_setopt (curl, CURLOPT_HTTPHEADER, headers);
 
-    if (run (curl, abort) == CURLE_OK)
+    if (run (curl, abort, abortOnlyUnsent ? tv::curl::AbortScope::beforeSending : tv::curl::AbortScope::anytime) == CURLE_OK)
         curl_easy_getinfo (curl, CURLINFO_RESPONSE_CODE, &result.status);
     else
         result.status = -1;
+    result.sent = tv::curl::requestSent (curl);
     if (! received.overflow)
         result.body = std::move (received.body);
 
@@ -224,33 +225,34 @@ void SignalingClient::Impl::del (const std::string& url, const std::string& extr
 //==============================================================================
 // Session control token
 
-void SignalingClient::Impl::fetchControlToken (const juce::String& studioId, const std::atomic<bool>* abort)
+bool SignalingClient::Impl::fetchControlToken (const juce::String& studioId, const std::atomic<bool>* abort,
+                                               bool abortOnlyUnsent)
 {
     if (studioId.isEmpty())
-        return;
+        return false;
 
     auto* body = new juce::DynamicObject();
     body->setProperty ("studioId", studioId);
     const juce::var holder (body);
     const auto reply = httpPost ((baseUrl + "/session/control-token").toStdString(), toJson (body), kRequestTimeoutMs, {},
-                                 abort != nullptr ? abort : &destroying);
+                                 abort != nullptr ? abort : &destroying, abortOnlyUnsent);
 
     if (reply.status != 200)
     {
         sl_log_error ("Signaling: control-token failed status=" + juce::String (reply.status));
-        return;
+        return reply.sent;
     }
 
     juce::var parsed;
     if (! parseJson (reply.body, parsed))
-        return;
+        return reply.sent;
     const auto token = parsed.getProperty ("token", {}).toString();
     if (token.isEmpty())
-        return;
+        return reply.sent;
     if (! isUsableToken (token))
     {
         sl_log_error ("Signaling: control token rejected (not printable ASCII without blanks)");
-        return;
+        return reply.sent;
     }
 
     {
@@ -258,6 +260,7 @@ void SignalingClient::Impl::fetchControlToken (const juce::String& studioId, con
         controlToken = token;
     }
     sl_log_info ("Signaling: session control token obtained");
+    return true;
 }
 
 juce::String SignalingClient::Impl::getControlHeader()

@@ -154,6 +154,20 @@ TEST_F (HangingLookup, TheControlTokenRequestEndsAtItsTimeOut)
     EXPECT_TRUE (client.getSessionControlHeader().isEmpty());
 }
 
+// The start's token request, whose abort may end it only before it goes out: in a lookup it has not,
+// so the abort ends it at once, and it says that nothing reached the service.
+TEST_F (HangingLookup, TheStartsTokenRequestStillInItsLookupEndsAtTheAbort)
+{
+    SignalingClient client (kHangingBase);
+    std::atomic<bool> abort { false };
+    auto request = std::async (std::launch::async, [&] { return client.fetchSessionControlToken ("studio-1", &abort, true); });
+    std::this_thread::sleep_for (std::chrono::milliseconds (kInLookupMs));
+    const auto start = Clock::now();
+    abort = true;
+    EXPECT_FALSE (request.get()) << "reported as sent";
+    EXPECT_LT (msSince (start), kBoundMs);
+}
+
 //==============================================================================
 // The processor with its update check in a lookup (its first check at once instead of after 3 s).
 TEST_F (HangingLookup, ProcessorGoesAtOnceWithItsUpdateCheckInALookup)

@@ -4,6 +4,9 @@
 // - a second Start and Stop of the same processor;
 // - 40 Start/Stop clicks 40 ms apart, the message loop running between them;
 // - Start right after a Stop whose DELETE the service holds for 2 s.
+// Beside the calls themselves, a probe thread posts a message every 2 ms while the loop runs; the
+// longest delay from posting to delivery is the longest the loop was held by anything (the posted
+// session-opened message, the manager's reports, ...).
 // HOME points at a temporary folder, so the studio id and the lock file stay out of the user's.
 // Usage: tv_session_hold_bench [rounds, default 3]
 
@@ -18,8 +21,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 
 namespace
 {
@@ -37,9 +42,55 @@ double timed (const std::function<void()>& call)
     return msSince (t);
 }
 
+// Stalls of the message loop, seen by messages posted while pump() runs and delivered in the same
+// pump() call (the bench's own work between pumps is left out).
+struct LoopProbe
+{
+    std::atomic<bool> pumping { false };
+    std::atomic<int> window { 0 };
+    std::atomic<bool> quit { false };
+    double longestMs = 0; // message thread only
+    std::thread poster;
+
+    LoopProbe()
+    {
+        poster = std::thread ([this]
+        {
+            while (! quit.load())
+            {
+                if (pumping.load())
+                {
+                    const auto postedAt = Clock::now();
+                    const int w = window.load();
+                    juce::MessageManager::callAsync ([this, postedAt, w]
+                    {
+                        if (pumping.load() && window.load() == w)
+                            longestMs = std::max (longestMs, msSince (postedAt));
+                    });
+                }
+                std::this_thread::sleep_for (std::chrono::milliseconds (2));
+            }
+        });
+    }
+    ~LoopProbe()
+    {
+        quit = true;
+        poster.join();
+    }
+};
+
+LoopProbe* probe = nullptr;
+
 void pump (int ms)
 {
+    if (probe != nullptr)
+    {
+        ++probe->window;
+        probe->pumping = true;
+    }
     juce::MessageManager::getInstance()->runDispatchLoopUntil (ms);
+    if (probe != nullptr)
+        probe->pumping = false;
 }
 
 bool pumpUntil (const std::function<bool()>& done, int timeoutMs)
@@ -120,11 +171,15 @@ int main (int argc, char** argv)
         tv::testing::setCaBundlePath (mock.caFile());
 
         Holds worst;
+        LoopProbe loop;
+        probe = &loop;
         for (int r = 0; r < rounds; ++r)
         {
             mock.reset();
             worst.max (oneRound (mock));
         }
+        probe = nullptr;
+        pump (50); // lets the last probe messages go
 
         std::printf ("longest message-thread hold over %d rounds (ms)\n", rounds);
         std::printf ("  first Start (key not made yet)     %8.1f\n", worst.firstStart);
@@ -133,6 +188,7 @@ int main (int argc, char** argv)
         std::printf ("  later Stop                         %8.1f\n", worst.laterStop);
         std::printf ("  40 Start/Stop clicks 40 ms apart   %8.1f\n", worst.clicks);
         std::printf ("  Start after a Stop, DELETE held 2 s %7.1f\n", worst.startAfterHeldDelete);
+        std::printf ("  any message while the loop ran      %7.1f\n", loop.longestMs);
     }
     home.deleteRecursively();
     return 0;

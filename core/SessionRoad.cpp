@@ -30,10 +30,19 @@ bool SessionRoad::queue (Task task, Clock::time_point due, bool delayed)
     if (draining || ! task)
         return false;
 
+    // A worker that ran out of work returns right after saying so, without the lock: joining it
+    // here is quick.
+    if (started && workerDone)
+    {
+        worker.join();
+        started = false;
+    }
+
     if (! started)
     {
         try
         {
+            workerDone = false;
             worker = std::thread ([this] { run(); });
             started = true;
         }
@@ -92,8 +101,8 @@ void SessionRoad::run()
                     return;
                 if (delayedTasks.empty())
                 {
-                    wake.wait (lock);
-                    continue;
+                    workerDone = true;
+                    return;
                 }
                 auto next = std::min_element (delayedTasks.begin(), delayedTasks.end(),
                                               [] (const auto& a, const auto& b) { return a.first < b.first; });

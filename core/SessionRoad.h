@@ -6,7 +6,8 @@
 // Delayed tasks (checks that may wait) run only while no ordinary task waits.
 //
 // Threads: the owner's thread (the message thread) posts and drains; the worker runs the tasks and
-// may post further tasks itself. Owns the worker, which starts at the first post and is joined by
+// may post further tasks itself. Owns the worker, which starts at a post, ends once nothing is left
+// to do (so no thread of ours stays behind a stopped session), and is joined by the next post,
 // drain() or the destructor. A worker that can't be started is logged and its task fails
 // (post returns false); the next post tries again.
 
@@ -54,7 +55,8 @@ private:
     std::deque<Task> tasks;
     std::vector<std::pair<Clock::time_point, Task>> delayedTasks;
     bool draining = false;
-    bool started = false;
+    bool started = false;    // a worker was started and has not been joined
+    bool workerDone = false; // that worker found nothing more to do and has ended (or is ending)
     std::thread worker;
     std::atomic<bool> aborting { false };
 };

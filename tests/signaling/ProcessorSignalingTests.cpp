@@ -288,6 +288,7 @@ TEST_F (ProcessorSignaling, FastClicksEndInTheStateOfTheLastClickWithNothingLeft
             EXPECT_FALSE (m.session (sid)) << "the session is gone from the service";
             EXPECT_EQ (gets, 0u) << "no poll left behind";
             EXPECT_TRUE (signalingRequests().empty()) << "nothing at all goes out";
+            EXPECT_EQ (threadsNamed ("TorvelVeyRoad"), 0) << "the session thread ends with its work";
         }
         EXPECT_EQ (threadsNamed ("TorvelVeySend"), 0);
     }

@@ -21,7 +21,7 @@ namespace tv::curl
 // How often a running transfer asks its abort test.
 constexpr int kAbortCheckMs = 25;
 
-// Once per process: libcurl is kept loaded from now on, and initialised. Any thread.
+// Once per load of the plug-in: libcurl is kept loaded from now on, and initialised. Any thread.
 void prepare();
 
 // A new easy handle with the options every transfer shares (no signals, quick exit), after

@@ -3,7 +3,7 @@
 #include "core/Log.h"
 
 #include <algorithm>
-#include <system_error>
+#include <exception>
 
 #if defined(__linux__)
 #include <pthread.h>
@@ -46,7 +46,7 @@ bool SessionRoad::queue (Task task, Clock::time_point due, bool delayed)
             worker = std::thread ([this] { run(); });
             started = true;
         }
-        catch (const std::system_error& e)
+        catch (const std::exception& e) // std::system_error when the system has no thread to give
         {
             sl_log_error ("Session: the session thread could not start: " + juce::String (e.what()));
             return false;

@@ -1,5 +1,6 @@
 #include "core/PluginProcessor.h"
 #include "core/Log.h"
+#include "core/CurlTransfer.h"
 #include "core/Platform.h"
 #include "core/ServiceConfig.h"
 #include "ui/PluginEditor.h"
@@ -14,11 +15,10 @@ std::atomic<TorvelveyAudioProcessor*> TorvelveyAudioProcessor::sActiveStreamingI
 
 namespace
 {
-std::once_flag curlInitFlag;
-
+// libcurl initialised once per process, and kept loaded from here on (core/CurlTransfer.h).
 void initCurlOnce()
 {
-    std::call_once (curlInitFlag, [] { curl_global_init (CURL_GLOBAL_ALL); });
+    tv::curl::prepare();
 }
 
 int64_t steadyNowMs()
@@ -26,6 +26,11 @@ int64_t steadyNowMs()
     using namespace std::chrono;
     return duration_cast<milliseconds> (steady_clock::now().time_since_epoch()).count();
 }
+
+// A DELETE that got no reply may still be carried out by the service well after our time-out, and
+// then removes the session the next start opened again under the same id. The road watches for
+// that this long after such a DELETE.
+constexpr int64_t kLateDeleteWatchMs = 30000;
 
 // Keeps at most 1 MiB of the reply; past that the transfer fails (status 0) instead of growing.
 size_t discardBody (char* data, size_t size, size_t count, void* userData)
@@ -37,12 +42,13 @@ size_t discardBody (char* data, size_t size, size_t count, void* userData)
     return size * count;
 }
 
-// The session DELETE at stop. Only its status is logged; a handle libcurl can't make sends nothing.
-void httpDeleteSync (const std::string& url, long timeoutSeconds, const std::string& headerLine)
+// The session DELETE at stop. Its status is logged and returned (0: no reply, the transfer failed or
+// timed out); a handle libcurl can't make sends nothing.
+long httpDeleteSync (const std::string& url, long timeoutSeconds, const std::string& headerLine)
 {
-    CURL* curl = curl_easy_init();
+    CURL* curl = tv::curl::newHandle();
     if (curl == nullptr)
-        return;
+        return 0;
 
     std::string reply;
     curl_slist* headers = nullptr;
@@ -66,12 +72,13 @@ void httpDeleteSync (const std::string& url, long timeoutSeconds, const std::str
     tv::applyCaBundle (curl);
 
     long status = 0;
-    if (curl_easy_perform (curl) == CURLE_OK)
+    if (tv::curl::perform (curl, {}) == CURLE_OK)
         curl_easy_getinfo (curl, CURLINFO_RESPONSE_CODE, &status);
 
     curl_slist_free_all (headers);
     curl_easy_cleanup (curl);
     sl_log_info ("httpDeleteSync " + juce::String (url) + " status=" + juce::String (status));
+    return status;
 }
 } // namespace
 
@@ -126,10 +133,9 @@ TorvelveyAudioProcessor::~TorvelveyAudioProcessor()
     if (versionCheckThread.joinable())
         versionCheckThread.join();
 
+    // Joins the session thread (what it still has queued goes out first: a token request in flight, a
+    // DELETE of an earlier stop), then deletes the session on this thread.
     stopStreaming (2, false);
-
-    if (teardownThread.joinable())
-        teardownThread.join();
 
     releaseClaim();
 
@@ -229,9 +235,9 @@ void TorvelveyAudioProcessor::startStreaming()
         return;
     }
 
-    // A session of ours still open: stop it first. The new session reuses its id at the service, so
-    // that stop must not delete it there.
-    if (signalingClient != nullptr && signalingClient->getSessionId().isNotEmpty())
+    // A session of ours still open, or still being opened: stop it first. The new session reuses its
+    // id at the service, so that stop must not delete it there.
+    if ((signalingClient != nullptr && signalingClient->getSessionId().isNotEmpty()) || (sessionOnRoad && sessionWanted.load()))
     {
         keepSessionAtService = true;
         stopStreaming (3, true);
@@ -272,20 +278,30 @@ void TorvelveyAudioProcessor::startStreaming()
 
     if (webrtcManager != nullptr)
         webrtcManager->active = true;
+    sessionWanted = true;
 
     connectionState = WebRTCState::WaitingForListeners;
     notifyState (WebRTCState::WaitingForListeners);
 
-    // A teardown still sending the previous session's DELETE would remove this session at the
-    // service once the token request has opened it again: let it finish first (its time-outs bound it).
-    if (teardownThread.joinable())
-        teardownThread.join();
+    if (signalingClient == nullptr)
+        return;
 
-    if (signalingClient != nullptr)
+    // The token request and the key go to the session thread, behind any DELETE of an earlier stop
+    // that is still under way (it would remove this session at the service once the token request
+    // has opened it again). The session is named on the message thread once both are there.
+    const auto generation = sessionGeneration->load();
+    if (sessionRoad.post ([this, generation, id = studioId, client = signalingClient.get()]
+                          { openSessionOnRoad (generation, id, client); }))
     {
-        signalingClient->fetchSessionControlToken (studioId);
-        signalingClient->startWithStudioId (studioId);
+        sessionOnRoad = true;
+        return;
     }
+
+    // No thread to run the session on: this start fails.
+    lastStreamingError = "Could not start the session.";
+    stopStreaming (3, true);
+    connectionState = WebRTCState::Error;
+    notifyState (WebRTCState::Error);
 }
 
 void TorvelveyAudioProcessor::stopStreaming (long httpTimeoutSeconds, bool async)
@@ -298,12 +314,7 @@ void TorvelveyAudioProcessor::stopStreaming (long httpTimeoutSeconds, bool async
     streamingStartedMs = 0;
     standbySinceMs = 0;
     autoCloseTriggered = false;
-
-    // The signaling client owns the session id and the token; without one there is nothing to delete.
-    const juce::String sessionId = signalingClient != nullptr && ! keepSessionAtService ? signalingClient->getSessionId()
-                                                                                         : juce::String();
-    const juce::String controlHeader = signalingClient != nullptr ? signalingClient->getSessionControlHeader()
-                                                                  : juce::String();
+    sessionWanted = false;
 
     if (webrtcManager != nullptr)
     {
@@ -311,42 +322,55 @@ void TorvelveyAudioProcessor::stopStreaming (long httpTimeoutSeconds, bool async
         webrtcManager->disconnect(); // also stops the listener poll
     }
 
+    // A job still running on the signaling worker reports to an epoch that has moved on; nothing
+    // here waits for it.
     if (signalingClient != nullptr)
-    {
-        signalingClient->waitForPendingJob (1000);
         signalingClient->reset();
-    }
 
-    auto job = [sessionId, controlHeader, httpTimeoutSeconds,
-                generation = sessionGeneration, seen = sessionGeneration->load()]
+    // The DELETE goes after whatever the road still has to do for the session it stops (its token
+    // request included), so it removes what that opened. A start that finds its own session open
+    // reuses the id at the service and sends none.
+    const auto seen = sessionGeneration->load();
+    if (! async)
     {
-        if (generation->load() != seen)
-        {
-            sl_log_info (juce::String::fromUTF8 ("stopStreaming: teardown obsoleto (ya arrancó otra sesión) — se salta "
-                                                 "el DELETE de sesión"));
-            return;
-        }
-        if (! tv::isUsablePathSegment (sessionId)) // empty, or dots alone: nothing we may send
-            return;
-        httpDeleteSync ((tv::serviceBaseUrl() + "/session/" + tv::escapePathSegment (sessionId)).toStdString(),
-                        httpTimeoutSeconds, controlHeader.toStdString());
-    };
-
-    if (async)
-    {
-        if (teardownThread.joinable())
-            teardownThread.join();
-        teardownThread = std::thread (std::move (job));
+        sessionRoad.drain();
+        tearDownOnRoad (seen, httpTimeoutSeconds, signalingClient.get());
+        sessionOnRoad = false;
     }
-    else
+    else if (sessionOnRoad && ! keepSessionAtService)
     {
-        job();
+        if (! sessionRoad.post ([this, seen, httpTimeoutSeconds, client = signalingClient.get()]
+                                { tearDownOnRoad (seen, httpTimeoutSeconds, client); }))
+            sl_log_error ("stopStreaming: the session DELETE was not sent");
+        sessionOnRoad = false;
     }
 
     connectionState = WebRTCState::Disconnected;
     notifyState (WebRTCState::Disconnected);
     listenUrl.clear();
     notifyListenUrl (listenUrl);
+}
+
+// The teardown job: on the session thread, or on the destroying thread once that thread has ended.
+void TorvelveyAudioProcessor::tearDownOnRoad (uint64_t seenGeneration, long httpTimeoutSeconds, SignalingClient* client)
+{
+    if (sessionGeneration->load() != seenGeneration)
+    {
+        sl_log_info (juce::String::fromUTF8 ("stopStreaming: teardown obsoleto (ya arrancó otra sesión) — se salta "
+                                             "el DELETE de sesión"));
+        return;
+    }
+
+    const auto sessionId = road.openedId;
+    road.openedId.clear();
+    if (! tv::isUsablePathSegment (sessionId)) // empty, or dots alone: nothing we may send
+        return;
+
+    const auto controlHeader = client != nullptr ? client->getSessionControlHeader() : juce::String();
+    const auto status = httpDeleteSync ((tv::serviceBaseUrl() + "/session/" + tv::escapePathSegment (sessionId)).toStdString(),
+                                        httpTimeoutSeconds, controlHeader.toStdString());
+    if (status == 0)
+        road.lateDeleteUntilMs = steadyNowMs() + kLateDeleteWatchMs;
 }
 
 void TorvelveyAudioProcessor::resetStudioId()

@@ -4,6 +4,7 @@
 #include <juce_data_structures/juce_data_structures.h>
 
 #include "core/AudioEngine.h"
+#include "core/SessionRoad.h"
 #include "core/WebRTCState.h"
 #include "signaling/SignalingClient.h"
 #include "webrtc/WebRTCManager.h"
@@ -18,6 +19,11 @@ namespace tv::update
 struct NewerVersion;
 }
 
+// Threads: the host's message thread creates and destroys the processor and makes every call of
+// the editor and the settings panel; the audio thread runs the audio path; the components' threads
+// reach it only through the handlers of SessionEvents.cpp. Start and Stop return at once: their
+// network work (the session token, the DTLS key, the session DELETE) runs in order on the session
+// thread "TorvelVeyRoad" (ProcessorSessionRoad.cpp), which the processor owns and joins.
 class TorvelveyAudioProcessor : public juce::AudioProcessor
 {
 public:
@@ -173,6 +179,29 @@ private:
     void handleSignalingError (const juce::String& code);
     bool keepSessionAtService = false; // set while a start stops this instance's own open session
 
+    // The session road (ProcessorSessionRoad.cpp). Start's and Stop's network work runs on
+    // sessionRoad's thread in the order of the clicks; what it opens reaches the message thread as a
+    // posted message tied to the session generation, so a later click makes it do nothing.
+    // The tasks get the signaling client's address when they are posted: it outlives the road's thread.
+    void openSessionOnRoad (uint64_t generation, const juce::String& id, SignalingClient* client);
+    void sessionOpened (uint64_t generation, const juce::String& id, const std::string& certPem, const std::string& keyPem);
+    void tearDownOnRoad (uint64_t seenGeneration, long httpTimeoutSeconds, SignalingClient* client);
+    void checkForLateDelete (uint64_t generation, const juce::String& id, SignalingClient* client);
+    bool isSessionWanted (uint64_t generation) const;
+
+    SessionRoad sessionRoad;
+    std::atomic<bool> sessionWanted { false }; // from a start until the next stop
+    bool sessionOnRoad = false;                // message thread: a start's work went to the road since the last stop
+
+    // The session thread's own state; only tasks on that thread (or the destructor, after joining it)
+    // touch it.
+    struct RoadState
+    {
+        juce::String openedId;          // the session the road opened at the service and has not deleted
+        std::string certPem, keyPem;    // the DTLS certificate, made once on this thread
+        int64_t lateDeleteUntilMs = 0;  // a DELETE that timed out may still be carried out until then
+    } road;
+
     // Update check: the thread, and what its posted result does on the message thread.
     void startUpdateCheck();
     void applyUpdateResult (const tv::update::NewerVersion& newer);
@@ -180,7 +209,6 @@ private:
     juce::ListenerList<Listener> streamingListeners;
 
     std::thread versionCheckThread;
-    std::thread teardownThread;
     std::atomic<bool> shuttingDown { false };
     std::shared_ptr<std::atomic<bool>> aliveToken = std::make_shared<std::atomic<bool>> (true);
 

@@ -3,10 +3,13 @@
 // on the message thread.
 
 #include "core/PluginProcessor.h"
+#include "core/Log.h"
 #include "core/ServiceConfig.h"
 #include "core/UpdateCheck.h"
 
 #include <pthread.h>
+
+#include <system_error>
 
 namespace
 {
@@ -22,7 +25,7 @@ void nameThisThread (const char* name)
 
 void TorvelveyAudioProcessor::startUpdateCheck()
 {
-    versionCheckThread = std::thread ([this, token = aliveToken, step = tv::update::waitStep()]
+    auto check = [this, token = aliveToken, step = tv::update::waitStep()]
     {
         nameThisThread ("TorvelVeyUpdate");
 
@@ -49,7 +52,17 @@ void TorvelveyAudioProcessor::startUpdateCheck()
         hooks.postUpToDate = [postState] { postState (UpdateCheckState::upToDate); };
         hooks.postFailed = [postState] { postState (UpdateCheckState::failed); };
         tv::update::runCheckLoop (shuttingDown, hooks);
-    });
+    };
+
+    // A thread the system refuses costs only the update check: the processor works on without it.
+    try
+    {
+        versionCheckThread = std::thread (std::move (check));
+    }
+    catch (const std::system_error& e)
+    {
+        sl_log_error ("Update check: thread could not be started (" + juce::String (e.what()) + ")");
+    }
 }
 
 void TorvelveyAudioProcessor::applyUpdateResult (const tv::update::NewerVersion& newer)

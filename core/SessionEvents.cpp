@@ -44,10 +44,12 @@ int TorvelveyAudioProcessor::handlePollInterval()
     {
         sl_log_info ("Auto-close: " + juce::String (standbyFor / 60000)
                      + juce::String::fromUTF8 (" min en standby sin oyentes — cerrando la sesión"));
+        // Tied to this session: a Stop and a Start before the message is delivered leave the new
+        // session alone.
         auto token = autoCloseAliveToken;
-        juce::MessageManager::callAsync ([this, token]
+        juce::MessageManager::callAsync ([this, token, generation = sessionGeneration->load()]
                                          {
-                                             if (! token->load())
+                                             if (! token->load() || ! isSessionWanted (generation))
                                                  return;
                                              autoClosedNotice = true;
                                              stopStreaming (3, true);
@@ -117,7 +119,7 @@ void TorvelveyAudioProcessor::handleStateChanged (WebRTCState state)
     notifyState (state);
 }
 
-// Runs inside startStreaming, on the message thread.
+// Message thread, once the session thread has opened the session that startStreaming asked for.
 void TorvelveyAudioProcessor::handleSessionCreated (const juce::String& link)
 {
     sl_log_info ("PluginProcessor: onSessionCreated, starting listener poll");

@@ -1,9 +1,8 @@
 #include "core/UpdateCheck.h"
 #include "core/CappedReply.h"
+#include "core/CurlTransfer.h"
 #include "core/ServiceConfig.h"
 #include "core/TestSeamsCore.h"
-
-#include <curl/curl.h>
 
 #include <chrono>
 #include <mutex>
@@ -21,11 +20,6 @@ std::function<void()>& stepOverride()
 {
     static std::function<void()> step;
     return step;
-}
-
-int abortWhenShuttingDown (void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
-{
-    return static_cast<const std::atomic<bool>*> (flag)->load() ? 1 : 0;
 }
 
 struct SplitVersion
@@ -113,7 +107,7 @@ std::optional<NewerVersion> readReply (const juce::String& body)
 
 std::optional<std::string> fetchVersionReply (const juce::String& baseUrl, const std::atomic<bool>& abort)
 {
-    CURL* curl = curl_easy_init();
+    CURL* curl = tv::curl::newHandle();
     if (curl == nullptr)
         return std::nullopt;
 
@@ -128,12 +122,9 @@ std::optional<std::string> fetchVersionReply (const juce::String& baseUrl, const
     curl_easy_setopt (curl, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt (curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt (curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt (curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt (curl, CURLOPT_XFERINFOFUNCTION, abortWhenShuttingDown);
-    curl_easy_setopt (curl, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*> (&abort));
     tv::applyCaBundle (curl);
 
-    const auto result = curl_easy_perform (curl);
+    const auto result = tv::curl::perform (curl, [&abort] { return abort.load(); });
     curl_easy_cleanup (curl);
 
     if (result != CURLE_OK || reply.overflow)

@@ -220,7 +220,7 @@ SignalingClient::SignalingClient (const juce::String& baseUrlToUse)
 
 SignalingClient::~SignalingClient()
 {
-    // First: a transfer in flight ends at its next progress callback instead of its full time-out.
+    // First: a transfer in flight ends within tens of milliseconds instead of its full time-out.
     impl->destroying = true;
     impl->pollStopRequested.exchange (true);
     impl->aliveToken->store (false);
@@ -271,9 +271,10 @@ void SignalingClient::startWithStudioId (const juce::String& studioId)
         onSessionCreated (link);
 }
 
-void SignalingClient::fetchSessionControlToken (const juce::String& studioId)
+bool SignalingClient::fetchSessionControlToken (const juce::String& studioId, const std::atomic<bool>* abort,
+                                                bool abortOnlyUnsent)
 {
-    impl->fetchControlToken (studioId);
+    return impl->fetchControlToken (studioId, abort, abortOnlyUnsent);
 }
 
 juce::String SignalingClient::getSessionControlHeader() const

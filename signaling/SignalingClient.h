@@ -35,7 +35,11 @@ public:
     //==============================================================================
     // Session
     void startWithStudioId (const juce::String& studioId);
-    void fetchSessionControlToken (const juce::String& studioId); // blocks the caller for the request
+    // Blocks the caller for the request; `abort` (may be null): once true, the request ends early, or
+    // with `abortOnlyUnsent` only while it has not gone out yet (a name lookup or a connection still
+    // under way). True when the request went out: the service may have opened the session.
+    bool fetchSessionControlToken (const juce::String& studioId, const std::atomic<bool>* abort = nullptr,
+                                   bool abortOnlyUnsent = false);
     juce::String getSessionControlHeader() const;                  // "X-Session-Token: ..." or empty
     void reset();
     void restoreSession (const juce::String& sessionId, const juce::String& listenUrl);

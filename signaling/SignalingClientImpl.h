@@ -76,8 +76,9 @@ struct SignalingClient::Impl
     // posted result whose epoch has moved on is dropped, also when it was posted just before the stop.
     std::atomic<uint64_t> sessionEpoch { 0 };
 
-    // Set once the client's destructor has begun: transfers in flight abort from their progress
-    // callback, so unloading is never held up by a slow name lookup or a silent server.
+    // Set once the client's destructor has begun: a transfer in flight, a name lookup or a silent
+    // server included, ends within tens of milliseconds (a lookup is left to libcurl's own thread),
+    // so the worker's join in the destructor stays short.
     std::atomic<bool> destroying { false };
 
     // The epoch of the job running on the worker (worker thread only; a job run from inside the poll
@@ -103,7 +104,8 @@ struct SignalingClient::Impl
     tv::sig::HttpResult postJson (const std::string& url, const std::string& body, const std::string& extraHeader) const;
     void del (const std::string& url, const std::string& extraHeader) const;
 
-    void fetchControlToken (const juce::String& studioId);
+    // Any thread; `abort` replaces the client's own destruction flag when given.
+    bool fetchControlToken (const juce::String& studioId, const std::atomic<bool>* abort, bool abortOnlyUnsent);
     juce::String getControlHeader();
     // Base URL + "/session/" + the escaped id; empty (with a log line) for an id that can't name a path.
     juce::String sessionUrl (const juce::String& sessionId, const char* what) const;

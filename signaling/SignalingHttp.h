@@ -1,6 +1,6 @@
 #pragma once
 
-// HTTP over libcurl's easy interface for the signaling client, and the small text helpers its
+// HTTP over libcurl (through core/CurlTransfer.h) for the signaling client, and the small text helpers its
 // requests and poll share. Any thread; one handle per request, nothing kept between requests.
 
 #include <juce_core/juce_core.h>
@@ -14,14 +14,17 @@ struct HttpResult
 {
     long status = 0; // -1: the transfer failed, was aborted, could not be set up, or the reply was too big
     std::string body;
+    bool sent = false; // the request went out: the service may have acted on it, whatever the status
 };
 
 // No reply of the service comes near this; a bigger one is refused rather than held in memory.
 constexpr size_t kMaxReplyBytes = 1024 * 1024;
 
-// `abort` (may be null): once it is true, a transfer in flight ends at its next progress callback.
+// `abort` (may be null): once it is true, a transfer in flight ends within tens of milliseconds, in a
+// name lookup too (core/CurlTransfer.h).
+// `abortOnlyUnsent`: the abort ends the transfer only while the request has not gone out yet.
 HttpResult httpPost (const std::string& url, const std::string& body, int timeoutMs, const std::string& extraHeader,
-                     const std::atomic<bool>* abort);
+                     const std::atomic<bool>* abort, bool abortOnlyUnsent = false);
 HttpResult httpGet (const std::string& url, int timeoutMs, const std::atomic<bool>* abort);
 void httpDelete (const std::string& url, int timeoutMs, const std::string& extraHeader, const std::atomic<bool>* abort);
 

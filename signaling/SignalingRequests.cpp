@@ -1,14 +1,13 @@
 // The signaling client's requests: the libcurl helpers, the session control token and every job
 // body but the poll. Job bodies run on the worker "SignalingHTTP"; the token request runs on the
-// thread that starts a session.
+// processor's session thread.
 
 #include "signaling/SignalingClientImpl.h"
 
 #include "core/Log.h"
 #include "core/CappedReply.h"
+#include "core/CurlTransfer.h"
 #include "core/ServiceConfig.h"
-
-#include <curl/curl.h>
 
 namespace tv::sig
 {
@@ -17,15 +16,9 @@ namespace
 constexpr int kRequestTimeoutMs = 5000;
 
 
-int curlProgressCallback (void* abortFlag, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
-{
-    const auto* abort = static_cast<const std::atomic<bool>*> (abortFlag);
-    return abort != nullptr && abort->load() ? 1 : 0;
-}
-
 // Options every request of the client shares: no signals, verified TLS, and no redirects, so a
 // request that carries the session token never hands it to whatever a Location header names.
-void setCommonOptions (CURL* curl, const std::string& url, int timeoutMs, tv::CappedReply* sink, const std::atomic<bool>* abort)
+void setCommonOptions (CURL* curl, const std::string& url, int timeoutMs, tv::CappedReply* sink)
 {
     curl_easy_setopt (curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt (curl, CURLOPT_URL, url.c_str());
@@ -35,21 +28,21 @@ void setCommonOptions (CURL* curl, const std::string& url, int timeoutMs, tv::Ca
     curl_easy_setopt (curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt (curl, CURLOPT_WRITEFUNCTION, tv::CappedReply::write);
     curl_easy_setopt (curl, CURLOPT_WRITEDATA, sink);
-    if (abort != nullptr)
-    {
-        curl_easy_setopt (curl, CURLOPT_XFERINFOFUNCTION, curlProgressCallback);
-        curl_easy_setopt (curl, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*> (abort));
-        curl_easy_setopt (curl, CURLOPT_NOPROGRESS, 0L);
-    }
     tv::applyCaBundle (curl);
+}
+
+// Runs the transfer until it ends or `abort` (may be null) is set within `scope`.
+CURLcode run (CURL* curl, const std::atomic<bool>* abort, tv::curl::AbortScope scope = tv::curl::AbortScope::anytime)
+{
+    return tv::curl::perform (curl, [abort] { return abort != nullptr && abort->load(); }, scope);
 }
 } // namespace
 
 HttpResult httpPost (const std::string& url, const std::string& body, int timeoutMs, const std::string& extraHeader,
-                     const std::atomic<bool>* abort)
+                     const std::atomic<bool>* abort, bool abortOnlyUnsent)
 {
     HttpResult result;
-    CURL* curl = curl_easy_init();
+    CURL* curl = tv::curl::newHandle();
     if (curl == nullptr)
     {
         result.status = -1;
@@ -57,7 +50,7 @@ HttpResult httpPost (const std::string& url, const std::string& body, int timeou
     }
 
     tv::CappedReply received { kMaxReplyBytes };
-    setCommonOptions (curl, url, timeoutMs, &received, abort);
+    setCommonOptions (curl, url, timeoutMs, &received);
     curl_easy_setopt (curl, CURLOPT_POST, 1L);
     curl_easy_setopt (curl, CURLOPT_POSTFIELDS, body.c_str());
     curl_easy_setopt (curl, CURLOPT_POSTFIELDSIZE, static_cast<long> (body.size()));
@@ -67,10 +60,11 @@ HttpResult httpPost (const std::string& url, const std::string& body, int timeou
         headers = curl_slist_append (headers, extraHeader.c_str());
     curl_easy_setopt (curl, CURLOPT_HTTPHEADER, headers);
 
-    if (curl_easy_perform (curl) == CURLE_OK)
+    if (run (curl, abort, abortOnlyUnsent ? tv::curl::AbortScope::beforeSending : tv::curl::AbortScope::anytime) == CURLE_OK)
         curl_easy_getinfo (curl, CURLINFO_RESPONSE_CODE, &result.status);
     else
         result.status = -1;
+    result.sent = tv::curl::requestSent (curl);
     if (! received.overflow)
         result.body = std::move (received.body);
 
@@ -82,7 +76,7 @@ HttpResult httpPost (const std::string& url, const std::string& body, int timeou
 HttpResult httpGet (const std::string& url, int timeoutMs, const std::atomic<bool>* abort)
 {
     HttpResult result;
-    CURL* curl = curl_easy_init();
+    CURL* curl = tv::curl::newHandle();
     if (curl == nullptr)
     {
         result.status = -1;
@@ -90,9 +84,9 @@ HttpResult httpGet (const std::string& url, int timeoutMs, const std::atomic<boo
     }
 
     tv::CappedReply received { kMaxReplyBytes };
-    setCommonOptions (curl, url, timeoutMs, &received, abort);
+    setCommonOptions (curl, url, timeoutMs, &received);
 
-    const auto code = curl_easy_perform (curl);
+    const auto code = run (curl, abort);
     if (code != CURLE_OK)
     {
         sl_log_error ("Signaling: curl GET failed: " + juce::String (curl_easy_strerror (code))
@@ -111,12 +105,12 @@ HttpResult httpGet (const std::string& url, int timeoutMs, const std::atomic<boo
 
 void httpDelete (const std::string& url, int timeoutMs, const std::string& extraHeader, const std::atomic<bool>* abort)
 {
-    CURL* curl = curl_easy_init();
+    CURL* curl = tv::curl::newHandle();
     if (curl == nullptr)
         return;
 
     tv::CappedReply scratch { kMaxReplyBytes };
-    setCommonOptions (curl, url, timeoutMs, &scratch, abort);
+    setCommonOptions (curl, url, timeoutMs, &scratch);
     curl_easy_setopt (curl, CURLOPT_CUSTOMREQUEST, "DELETE");
 
     curl_slist* headers = nullptr;
@@ -126,7 +120,7 @@ void httpDelete (const std::string& url, int timeoutMs, const std::string& extra
         curl_easy_setopt (curl, CURLOPT_HTTPHEADER, headers);
     }
 
-    curl_easy_perform (curl);
+    run (curl, abort);
 
     curl_slist_free_all (headers);
     curl_easy_cleanup (curl);
@@ -231,32 +225,34 @@ void SignalingClient::Impl::del (const std::string& url, const std::string& extr
 //==============================================================================
 // Session control token
 
-void SignalingClient::Impl::fetchControlToken (const juce::String& studioId)
+bool SignalingClient::Impl::fetchControlToken (const juce::String& studioId, const std::atomic<bool>* abort,
+                                               bool abortOnlyUnsent)
 {
     if (studioId.isEmpty())
-        return;
+        return false;
 
     auto* body = new juce::DynamicObject();
     body->setProperty ("studioId", studioId);
     const juce::var holder (body);
-    const auto reply = postJson ((baseUrl + "/session/control-token").toStdString(), toJson (body), {});
+    const auto reply = httpPost ((baseUrl + "/session/control-token").toStdString(), toJson (body), kRequestTimeoutMs, {},
+                                 abort != nullptr ? abort : &destroying, abortOnlyUnsent);
 
     if (reply.status != 200)
     {
         sl_log_error ("Signaling: control-token failed status=" + juce::String (reply.status));
-        return;
+        return reply.sent;
     }
 
     juce::var parsed;
     if (! parseJson (reply.body, parsed))
-        return;
+        return reply.sent;
     const auto token = parsed.getProperty ("token", {}).toString();
     if (token.isEmpty())
-        return;
+        return reply.sent;
     if (! isUsableToken (token))
     {
         sl_log_error ("Signaling: control token rejected (not printable ASCII without blanks)");
-        return;
+        return reply.sent;
     }
 
     {
@@ -264,6 +260,7 @@ void SignalingClient::Impl::fetchControlToken (const juce::String& studioId)
         controlToken = token;
     }
     sl_log_info ("Signaling: session control token obtained");
+    return true;
 }
 
 juce::String SignalingClient::Impl::getControlHeader()

@@ -1,9 +1,8 @@
 #include "ui/DiagnosticReportSender.h"
 
 #include "core/CappedReply.h"
+#include "core/CurlTransfer.h"
 #include "core/ServiceConfig.h"
-
-#include <curl/curl.h>
 
 #include <atomic>
 
@@ -18,12 +17,13 @@ constexpr std::size_t kMaxReplyBytes = 64 * 1024;
 
 namespace tv::ui
 {
-DiagnosticSendResult postDiagnosticReport (const std::string& url, const std::string& body, const juce::String& reportCode)
+DiagnosticSendResult postDiagnosticReport (const std::string& url, const std::string& body, const juce::String& reportCode,
+                                           const std::function<bool()>& shouldAbort)
 {
     DiagnosticSendResult result;
     result.textToCopy = reportCode;
 
-    CURL* curl = curl_easy_init();
+    CURL* curl = tv::curl::newHandle();
     if (curl == nullptr)
     {
         result.detail = "no HTTP handle";
@@ -55,7 +55,7 @@ DiagnosticSendResult postDiagnosticReport (const std::string& url, const std::st
     curl_easy_setopt (curl, CURLOPT_ERRORBUFFER, errorText);
     tv::applyCaBundle (curl);
 
-    const CURLcode code = curl_easy_perform (curl);
+    const CURLcode code = tv::curl::perform (curl, shouldAbort);
     if (code == CURLE_OK)
         curl_easy_getinfo (curl, CURLINFO_RESPONSE_CODE, &result.status);
 

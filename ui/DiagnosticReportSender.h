@@ -2,10 +2,12 @@
 
 // The diagnostic report's one HTTPS POST to the service's support endpoint, through libcurl with
 // peer verification against the signaling client's trust store, no redirect followed and no retry.
-// Blocking: the settings panel calls it on its sender thread.
+// Blocking: the settings panel calls it on its sender thread, and ends it early through
+// `shouldAbort` (checked every few tens of milliseconds, in a name lookup too) when the panel goes.
 
 #include <juce_core/juce_core.h>
 
+#include <functional>
 #include <string>
 
 namespace tv::ui
@@ -19,7 +21,7 @@ struct DiagnosticSendResult
 };
 
 DiagnosticSendResult postDiagnosticReport (const std::string& url, const std::string& body,
-                                           const juce::String& reportCode);
+                                           const juce::String& reportCode, const std::function<bool()>& shouldAbort = {});
 } // namespace tv::ui
 
 namespace tv::testing

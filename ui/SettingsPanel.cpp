@@ -22,6 +22,8 @@
 
 #include <pthread.h>
 
+#include <system_error>
+
 using namespace tv::ui::settings_palette;
 
 namespace
@@ -279,7 +281,8 @@ SettingsPanel::~SettingsPanel()
     bufferCombo.setLookAndFeel (nullptr);
     diagnosticFailureField.setLookAndFeel (nullptr);
 
-    // A report still on its way is waited for; its result then finds the panel gone and is dropped.
+    // A report still on its way gives up its request; its result then finds the panel gone and is dropped.
+    diagnosticAbandoned = true;
     if (diagnosticThread.joinable())
         diagnosticThread.join();
 
@@ -493,18 +496,30 @@ void SettingsPanel::sendDiagnosticReport()
         diagnosticThread.join();
 
     const auto logPath = logFile.getFullPathName();
-    diagnosticThread = std::thread (
-        [weak, url = address.toStdString(), body = body.toStdString(), reportCode, logPath]
-        {
-            ::pthread_setname_np (::pthread_self(), "DiagnosticSend");
-            auto result = tv::ui::postDiagnosticReport (url, body, reportCode);
-            juce::MessageManager::callAsync (
-                [weak, result, logPath]
-                {
-                    if (auto* panel = weak.getComponent())
-                        panel->showDiagnosticResult (result, logPath);
-                });
-        });
+    try
+    {
+        diagnosticThread = std::thread (
+            [weak, url = address.toStdString(), body = body.toStdString(), reportCode, logPath,
+             abandoned = &diagnosticAbandoned]
+            {
+                ::pthread_setname_np (::pthread_self(), "DiagnosticSend");
+                auto result = tv::ui::postDiagnosticReport (url, body, reportCode, [abandoned] { return abandoned->load(); });
+                juce::MessageManager::callAsync (
+                    [weak, result, logPath]
+                    {
+                        if (auto* panel = weak.getComponent())
+                            panel->showDiagnosticResult (result, logPath);
+                    });
+            });
+    }
+    catch (const std::system_error& e)
+    {
+        // No thread, no report: the user gets the failure text and can e-mail the log instead.
+        tv::ui::DiagnosticSendResult result;
+        result.textToCopy = reportCode;
+        result.detail = "the sender thread could not be started (" + juce::String (e.what()) + ")";
+        showDiagnosticResult (result, logPath);
+    }
 }
 
 void SettingsPanel::showDiagnosticResult (const tv::ui::DiagnosticSendResult& result, const juce::String& logPath)

@@ -6,13 +6,15 @@
 //
 // Threads: everything runs on the message thread except the diagnostic sender, a std::thread
 // ("DiagnosticSend") that this panel owns, runs at most one at a time, joins before the next report
-// and in the destructor; it reaches the panel only through a posted message and a SafePointer.
+// and in the destructor (which first makes it give up its request); it reaches the panel only
+// through a posted message and a SafePointer.
 // Owns its controls, its looks, its two overlays and the logo drawable.
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include "core/PluginProcessor.h"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -102,6 +104,9 @@ private:
     juce::TextEditor diagnosticFailureField; // read-only, wrapped, selectable: the failure text with the log path
     std::unique_ptr<tv::ui::DiagnosticButtonLookAndFeel> diagnosticLookAndFeel;
     std::thread diagnosticThread;
+    // Set by the destructor: a report still on its way is given up at once, so closing the window
+    // never waits on the network.
+    std::atomic<bool> diagnosticAbandoned { false };
 
     std::unique_ptr<juce::Drawable> logoDrawable;
     juce::Rectangle<float> logoBounds;

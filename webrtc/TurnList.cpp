@@ -3,6 +3,7 @@
 #include "webrtc/TurnList.h"
 
 #include "core/CappedReply.h"
+#include "core/CurlTransfer.h"
 #include "core/Log.h"
 #include "webrtc/WebRTCText.h"
 #include "core/ServiceConfig.h"
@@ -23,12 +24,6 @@ using tv::webrtc::utf8;
 
 namespace
 {
-int progressCb (void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
-{
-    const auto* shouldAbort = static_cast<const std::function<bool()>*> (data);
-    return (shouldAbort != nullptr && *shouldAbort && (*shouldAbort)()) ? 1 : 0;
-}
-
 // A reply echoed into the log must not be able to forge log lines.
 juce::String printable (const std::string& text)
 {
@@ -45,7 +40,7 @@ namespace tv::webrtc
 {
 std::string httpGetBody (const std::string& url, int timeoutMs, const std::function<bool()>& shouldAbort)
 {
-    CURL* curl = curl_easy_init();
+    CURL* curl = tv::curl::newHandle();
     if (curl == nullptr)
         return {};
 
@@ -58,12 +53,9 @@ std::string httpGetBody (const std::string& url, int timeoutMs, const std::funct
     curl_easy_setopt (curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt (curl, CURLOPT_WRITEFUNCTION, tv::CappedReply::write);
     curl_easy_setopt (curl, CURLOPT_WRITEDATA, &sink);
-    curl_easy_setopt (curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt (curl, CURLOPT_XFERINFOFUNCTION, progressCb);
-    curl_easy_setopt (curl, CURLOPT_XFERINFODATA, &shouldAbort);
     tv::applyCaBundle (curl);
 
-    const CURLcode code = curl_easy_perform (curl);
+    const CURLcode code = tv::curl::perform (curl, shouldAbort);
     long status = 0;
     curl_easy_getinfo (curl, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_cleanup (curl);

@@ -17,8 +17,8 @@ constexpr size_t kMaxTurnReplyBytes = 64 * 1024;
 
 // One HTTPS GET with peer and host verification (CA from the same seam as the signaling client), no
 // request header, no redirect. The body when the transfer succeeded with status 200, else empty
-// with one error line. `shouldAbort`, when set, is asked at libcurl's progress callbacks and ends
-// the transfer when it returns true.
+// with one error line. `shouldAbort`, when set, is asked every few tens of milliseconds (in a name
+// lookup too) and ends the transfer when it returns true.
 std::string httpGetBody (const std::string& url, int timeoutMs, const std::function<bool()>& shouldAbort);
 
 // True when the body parses as a JSON array with at least one element.

@@ -367,7 +367,7 @@ void WebRTCManager::handleConnectionState (const std::weak_ptr<ListenerConnectio
                 sl_log_info ("WebRTC: listener " + id + " connected, starting send loop if needed");
                 if (onListenerConnected)
                     onListenerConnected (listenerId);
-                updateState();
+                updateState (generation);
                 startSendLoop();
                 break;
 
@@ -384,7 +384,7 @@ void WebRTCManager::handleConnectionState (const std::weak_ptr<ListenerConnectio
 
             case rtc::PeerConnection::State::Disconnected:
                 uncountConnected (*record);
-                updateState();
+                updateState (generation);
                 break;
 
             default:

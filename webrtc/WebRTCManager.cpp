@@ -110,13 +110,20 @@ void WebRTCManager::trackBgThread (std::function<void()> task)
 
 void WebRTCManager::setState (WebRTCState s)
 {
+    setState (s, currentGeneration());
+}
+
+void WebRTCManager::setState (WebRTCState s, uint64_t generation)
+{
+    if (! isCurrent (generation))
+        return;
     const auto old = state.exchange (s);
     if (old == s || ! onStateChanged)
         return;
 
     // A report of a session that has ended meanwhile is not delivered: the processor has set its own
     // state since.
-    juce::MessageManager::callAsync ([this, s, alive = aliveToken, generation = currentGeneration()]
+    juce::MessageManager::callAsync ([this, s, alive = aliveToken, generation]
                                      {
                                          if (! alive->load() || ! isCurrent (generation))
                                              return;
@@ -127,6 +134,11 @@ void WebRTCManager::setState (WebRTCState s)
 
 void WebRTCManager::updateState()
 {
+    updateState (currentGeneration());
+}
+
+void WebRTCManager::updateState (uint64_t generation)
+{
     auto next = WebRTCState::Disconnected;
     if (active.load())
     {
@@ -136,7 +148,7 @@ void WebRTCManager::updateState()
             if (entry.second->isConnected())
                 next = WebRTCState::Live;
     }
-    setState (next);
+    setState (next, generation);
 }
 
 void WebRTCManager::setSessionId (const juce::String& id)

@@ -58,6 +58,9 @@ public:
     void disconnect();                          // ends it: every connection closed, threads joined
     void updateState();
     void setState (WebRTCState s);
+    // A report made for the session of `generation` (a connection's own): nothing once it has ended.
+    void updateState (uint64_t generation);
+    void setState (WebRTCState s, uint64_t generation);
     void trackBgThread (std::function<void()> task);
 
     // TURN list and stage 1 of adding a listener (WebRTCTurn.cpp)

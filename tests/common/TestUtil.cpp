@@ -4,6 +4,8 @@
 
 #include "core/Log.h"
 
+#include <pthread.h>
+
 namespace tvtest
 {
 namespace
@@ -82,5 +84,33 @@ void LoggerCapture::logMessage (const juce::String& message)
 {
     const juce::ScopedLock sl (lock);
     captured.add (message);
+}
+} // namespace tvtest
+
+namespace tvtest
+{
+struct ThreadStartsRefused::Saved
+{
+    pthread_attr_t attributes {};
+    bool valid = false;
+};
+
+ThreadStartsRefused::ThreadStartsRefused() : saved (std::make_unique<Saved>())
+{
+    saved->valid = ::pthread_getattr_default_np (&saved->attributes) == 0;
+    pthread_attr_t impossible;
+    ::pthread_attr_init (&impossible);
+    ::pthread_attr_setstacksize (&impossible, static_cast<size_t> (1) << 60);
+    ::pthread_setattr_default_np (&impossible);
+    ::pthread_attr_destroy (&impossible);
+}
+
+ThreadStartsRefused::~ThreadStartsRefused()
+{
+    if (saved->valid)
+    {
+        ::pthread_setattr_default_np (&saved->attributes);
+        ::pthread_attr_destroy (&saved->attributes);
+    }
 }
 } // namespace tvtest

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 
 namespace tvtest
 {
@@ -33,6 +34,19 @@ private:
     mutable juce::CriticalSection lock;
     juce::StringArray captured;
     juce::Logger* previous = nullptr;
+};
+
+// While alive, the system refuses every new thread of this process that takes the default stack
+// size (std::thread, juce::Thread without a size), as it would when memory or the thread limit runs out.
+class ThreadStartsRefused
+{
+public:
+    ThreadStartsRefused();
+    ~ThreadStartsRefused();
+
+private:
+    struct Saved;
+    std::unique_ptr<Saved> saved;
 };
 
 namespace detail

@@ -6,12 +6,18 @@
 #include <gtest/gtest.h>
 
 #include "pluginterfaces/base/ipluginbase.h"
+#include "pluginterfaces/vst/ivstcomponent.h"
 
 #include <dlfcn.h>
+#include <link.h>
 
 #include <array>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <string>
+#include <thread>
 
 namespace
 {
@@ -46,6 +52,38 @@ juce::File moduleBinary()
     const auto bundle = hosttest::bundlePath();
     return bundle.getChildFile ("Contents").getChildFile ("x86_64-linux")
         .getChildFile (bundle.getFileNameWithoutExtension() + ".so");
+}
+
+// The path of the loaded shared object whose file name starts with `prefix`, empty when none is loaded.
+std::string loadedObject (const std::string& prefix)
+{
+    struct Search
+    {
+        std::string prefix, found;
+    } search { prefix, {} };
+    ::dl_iterate_phdr ([] (dl_phdr_info* info, size_t, void* data)
+                       {
+                           auto* s = static_cast<Search*> (data);
+                           const std::string path = info->dlpi_name != nullptr ? info->dlpi_name : "";
+                           const auto slash = path.rfind ('/');
+                           if (path.compare (slash == std::string::npos ? 0 : slash + 1, s->prefix.size(), s->prefix) == 0)
+                               s->found = path;
+                           return s->found.empty() ? 0 : 1;
+                       },
+                       &search);
+    return search.found;
+}
+
+int countThreads()
+{
+    int n = 0;
+    if (DIR* tasks = ::opendir ("/proc/self/task"))
+    {
+        while (const dirent* entry = ::readdir (tasks))
+            n += entry->d_name[0] != '.' ? 1 : 0;
+        ::closedir (tasks);
+    }
+    return n;
 }
 
 // dlopen + ModuleEntry for the life of a test, then the reverse.
@@ -158,4 +196,77 @@ TEST (Vst3Factory, ModuleEntryAndExitBalance)
         ASSERT_NE (module.factory, nullptr) << module.error;
         EXPECT_EQ (module.factory->countClasses(), 2);
     }
+}
+
+// One processor made through the factory and released again, as a host inserts and removes the plug-in.
+Steinberg::Vst::IComponent* makeProcessor (Steinberg::IPluginFactory& factory)
+{
+    Steinberg::PClassInfo info {};
+    void* component = nullptr;
+    if (factory.getClassInfo (0, &info) != Steinberg::kResultOk
+        || factory.createInstance (info.cid, Steinberg::Vst::IComponent::iid, &component) != Steinberg::kResultOk)
+        return nullptr;
+    return static_cast<Steinberg::Vst::IComponent*> (component);
+}
+
+// A name lookup that a transfer left behind runs on in a detached thread of libcurl's after the
+// plug-in has gone; libcurl must therefore stay mapped when a host unloads the module that brought
+// it in, while the module itself goes.
+TEST (Vst3Factory, LibcurlStaysLoadedWhenTheModuleIsUnloaded)
+{
+    if (! loadedObject ("libcurl").empty())
+        GTEST_SKIP() << "libcurl is already in this process (run this test on its own)";
+
+    std::string curlPath;
+    {
+        LoadedModule module;
+        ASSERT_NE (module.factory, nullptr) << module.error;
+        curlPath = loadedObject ("libcurl");
+        ASSERT_FALSE (curlPath.empty()) << "the module does not bring libcurl in";
+
+        auto* processor = makeProcessor (*module.factory);
+        ASSERT_NE (processor, nullptr);
+        processor->release();
+    }
+
+    EXPECT_TRUE (loadedObject ("TorvelVey").empty()) << "the module stayed loaded";
+    EXPECT_FALSE (loadedObject ("libcurl").empty()) << curlPath << " was unloaded with the module";
+}
+
+// The same with a lookup really left behind: inside run_hanging_lookups.sh every name lookup hangs,
+// so the update check's first request (3 s after the processor is made) sits in its lookup when the
+// plug-in is removed. The removal must not wait for it, and when the lookup ends, after the module
+// is gone, libcurl's resolver thread must return into code that is still there and end.
+TEST (Vst3Factory, RemovedDuringAHangingLookupTheLeftLookupEndsCleanlyAfterTheUnload)
+{
+    const char* hang = std::getenv ("TV_LOOKUPS_HANG");
+    if (hang == nullptr || std::string (hang) != "1")
+        GTEST_SKIP() << "needs every name lookup to hang: run through tests/hanging_lookup/run_hanging_lookups.sh";
+    if (! loadedObject ("libcurl").empty())
+        GTEST_SKIP() << "libcurl is already in this process (run this test on its own)";
+    const char* seconds = std::getenv ("TV_LOOKUP_HANG_SECONDS");
+    const int lookupSeconds = seconds != nullptr ? std::atoi (seconds) : 20;
+
+    const int threadsBefore = countThreads();
+    long long removalMs = 0;
+    {
+        LoadedModule module;
+        ASSERT_NE (module.factory, nullptr) << module.error;
+        auto* processor = makeProcessor (*module.factory);
+        ASSERT_NE (processor, nullptr);
+        std::this_thread::sleep_for (std::chrono::milliseconds (4000));
+
+        const auto start = std::chrono::steady_clock::now();
+        processor->release();
+        removalMs = std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - start).count();
+    }
+    EXPECT_LT (removalMs, 1000) << "the removal waited for the lookup";
+    EXPECT_TRUE (loadedObject ("TorvelVey").empty()) << "the module stayed loaded";
+    EXPECT_GT (countThreads(), threadsBefore) << "no lookup was left behind: the scenario did not happen";
+
+    // The lookup gives up; its thread runs the rest of libcurl's resolver and ends.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (lookupSeconds + 10);
+    while (countThreads() > threadsBefore && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for (std::chrono::milliseconds (100));
+    EXPECT_EQ (countThreads(), threadsBefore);
 }

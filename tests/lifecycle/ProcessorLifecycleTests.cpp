@@ -44,6 +44,8 @@ TEST_F (ProcessorLifecycle, DestroyingWhileStreamingDeletesTheSessionBeforeRetur
 {
     auto& p = make();
     p.startStreaming();
+    // Start returns at once; the session thread opens the session at the service.
+    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return p.signalingClient->getSessionId().isNotEmpty(); }, 10000));
     const auto sid = p.studioId;
     ASSERT_TRUE (m.session (ss (sid)).has_value());
     const auto token = m.session (ss (sid))->token;
@@ -67,6 +69,8 @@ TEST_F (ProcessorLifecycle, DestroyingWaitsForTheTeardownOfAnEarlierStop)
 {
     auto& p = make();
     p.startStreaming();
+    // Start returns at once; the session thread opens the session at the service.
+    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return p.signalingClient->getSessionId().isNotEmpty(); }, 10000));
     const auto sid = p.studioId;
     m.script ({ "DELETE", sessionPath (sid), 0, {}, 1000 });
 
@@ -194,6 +198,7 @@ TEST_P (MoveRestart, RestartsUnderTheSameStudioIdOnlyWithinThreeSeconds)
     if (restarts)
     {
         EXPECT_EQ (fresh.getConnectionState(), WebRTCState::WaitingForListeners);
+        ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return fresh.signalingClient->getSessionId().isNotEmpty(); }, 10000));
         EXPECT_EQ (fresh.signalingClient->getSessionId(), sid);
         EXPECT_EQ (ss (fresh.getListenUrl()), m.baseUrl() + "/listen/" + ss (sid));
         EXPECT_TRUE (m.session (ss (sid)).has_value());
@@ -253,6 +258,8 @@ TEST_F (ProcessorLifecycle, StandbyReportPausesAndResumesTheSession)
     auto& p = make();
     p.prepareToPlay (48000.0, 480);
     p.startStreaming();
+    // Start returns at once; the session thread opens the session at the service.
+    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return p.signalingClient->getSessionId().isNotEmpty(); }, 10000));
     const auto sid = p.studioId;
     const auto pausePath = sessionPath (sid) + "/pause";
     const auto resumePath = sessionPath (sid) + "/resume";

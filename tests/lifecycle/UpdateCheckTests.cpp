@@ -374,6 +374,8 @@ TEST_F (ProcessorUpdateCheck, RequiredUpdateWhileStreamingStopsOnceAndRefusesSta
 
     processor->startStreaming();
     ASSERT_EQ (processor->getConnectionState(), WebRTCState::WaitingForListeners);
+    // Start returns at once; the session thread opens the session at the service.
+    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return processor->signalingClient->getSessionId().isNotEmpty(); }, 10000));
     ASSERT_TRUE (m.session (ss (sid)).has_value());
     recorder.states.clear();
 
@@ -459,7 +461,7 @@ TEST_F (ProcessorUpdateCheck, DestroyedDuringTheFirstWaitEndsWithin100msWithoutA
 
 TEST_F (ProcessorUpdateCheck, DestroyedDuringASlowRequestAbortsIt)
 {
-    // The mock holds its reply for 8 s; the destructor aborts the transfer from its progress callback.
+    // The mock holds its reply for 8 s; the destructor aborts the transfer.
     m.script ({ "GET", "/version", 200, versionBody ("1.2.0", true), 8000 });
     UpdateStepGate gate (0);
     makeProcessor();
@@ -474,4 +476,17 @@ TEST_F (ProcessorUpdateCheck, DestroyedDuringASlowRequestAbortsIt)
     EXPECT_LT (tookMs, 2000 * kTimingScale);
     tvtest::pumpMessages (200); // a result posted by mistake would reach a dead processor here
     EXPECT_TRUE (recorder.states.empty());
+}
+
+TEST_F (ProcessorUpdateCheck, AProcessorWhoseCheckingThreadIsRefusedWorksWithoutIt)
+{
+    tvtest::LoggerCapture log;
+    {
+        tvtest::ThreadStartsRefused refused;
+        ASSERT_NO_THROW (makeProcessor());
+    }
+    ASSERT_NE (processor, nullptr);
+    EXPECT_TRUE (log.contains ("Update check: thread could not be started")) << log.lines().joinIntoString ("\n");
+    processor->removeStreamingListener (&recorder);
+    processor.reset();
 }

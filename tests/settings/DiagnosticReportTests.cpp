@@ -289,15 +289,28 @@ TEST_F (ReportFixture, TheFailureTextIsShownWholeAndItsLogPathCanBeCopied)
     EXPECT_EQ (boundsIn (*panel, sendButton()), juce::Rectangle<int> (20, 262, 460, 30));
 }
 
-TEST_F (ReportFixture, ClosingThePanelWaitsForTheReportAndDropsItsResult)
+TEST_F (ReportFixture, ClosingThePanelGivesUpTheReportAtOnceAndDropsItsResult)
 {
-    mock.script ({ "POST", "/support/diagnostic", 0, "", 800 });
+    // The service holds the report for 6 s; closing the window must not wait for it.
+    mock.script ({ "POST", "/support/diagnostic", 0, "", 6000 });
     click (sendButton());
+    ASSERT_TRUE (mock.waitForRequest ("POST", "/support/diagnostic", 5s).has_value());
     const auto start = juce::Time::getMillisecondCounter();
     panel.reset();
-    EXPECT_GE (juce::Time::getMillisecondCounter() - start, 500u) << "the destructor should wait for the request";
+    EXPECT_LT (juce::Time::getMillisecondCounter() - start, 1500u) << "the destructor waited for the request";
     tvtest::pumpMessages (200); // the result arrives for a panel that no longer exists
-    EXPECT_TRUE (mock.waitForRequest ("POST", "/support/diagnostic", 1s).has_value());
+}
+
+TEST_F (ReportFixture, ARefusedSenderThreadIsAFailureShownAtOnce)
+{
+    {
+        tvtest::ThreadStartsRefused refused;
+        ASSERT_NO_THROW (sendButton().onClick());
+    }
+    EXPECT_TRUE (sendButton().isEnabled());
+    EXPECT_EQ (status().getText(), failureText());
+    tvtest::pumpMessages (300);
+    EXPECT_TRUE (mock.requestsTo ("POST", "/support/diagnostic").empty());
 }
 
 TEST (DiagnosticReportCode, HasTodaysUtcDateAndFourSecureRandomCharacters)

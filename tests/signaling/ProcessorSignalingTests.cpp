@@ -5,6 +5,8 @@
 
 #include "core/PluginProcessor.h"
 
+#include <dirent.h>
+#include <fstream>
 #include <iostream>
 #include <thread>
 
@@ -19,6 +21,24 @@ struct StateRecorder : TorvelveyAudioProcessor::Listener
     void streamingStateChanged (WebRTCState s) override { states.push_back (s); }
     void listenUrlChanged (const juce::String& url) override { links.push_back (ss (url)); }
 };
+
+// Threads of this process whose name begins with the text.
+int threadsNamed (const std::string& prefix)
+{
+    int n = 0;
+    if (DIR* dir = opendir ("/proc/self/task"))
+    {
+        while (const dirent* entry = readdir (dir))
+        {
+            std::ifstream comm (std::string ("/proc/self/task/") + entry->d_name + "/comm");
+            std::string name;
+            if (entry->d_name[0] != '.' && std::getline (comm, name) && name.rfind (prefix, 0) == 0)
+                ++n;
+        }
+        closedir (dir);
+    }
+    return n;
+}
 
 int64_t steadyMs()
 {
@@ -48,6 +68,16 @@ protected:
 
     std::string sessionPath() const { return "/session/" + tvtest::percentEncodeSegment (sid); }
 
+    bool sessionNamed() const { return processor->signalingClient->getSessionId().isNotEmpty(); }
+
+    // Start returns at once; the session is named on the message thread once the session thread has
+    // opened it at the service.
+    void startAndWait()
+    {
+        processor->startStreaming();
+        ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return sessionNamed(); }, 10000));
+    }
+
     // The signaling client's requests: the WebRTC manager's TURN fetch runs on a thread of its own and
     // may land anywhere in the log.
     std::vector<tvtest::RecordedRequest> signalingRequests() const
@@ -70,11 +100,13 @@ TEST_F (ProcessorSignaling, StartSendsTokenUpdateAndTwoListRequestsThenPacesTheP
 {
     processor->startStreaming();
 
-    // The session exists when startStreaming returns; the link reaches listeners through the queue.
+    // Start returns before anything went out; the session is named once the session thread has it,
+    // and the link reaches listeners through the queue after that.
+    EXPECT_EQ (processor->getConnectionState(), WebRTCState::WaitingForListeners);
+    EXPECT_EQ (processor->signalingClient->getSessionId(), "");
+    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return sessionNamed(); }, 10000));
     EXPECT_EQ (ss (processor->signalingClient->getSessionId()), sid);
     EXPECT_EQ (ss (processor->getListenUrl()), m.baseUrl() + "/listen/" + sid);
-    EXPECT_EQ (processor->getConnectionState(), WebRTCState::WaitingForListeners);
-    EXPECT_TRUE (recorder.links.empty());
     ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return ! recorder.links.empty(); }, 2000));
     EXPECT_EQ (recorder.links.back(), m.baseUrl() + "/listen/" + sid);
 
@@ -118,13 +150,13 @@ TEST_F (ProcessorSignaling, StartSendsTokenUpdateAndTwoListRequestsThenPacesTheP
 
 TEST_F (ProcessorSignaling, RestartWhileStreamingKeepsTheSessionAtTheServiceAndDestroyDeletesIt)
 {
-    processor->startStreaming();
+    startAndWait();
     waitForCount ("GET", sessionPath(), 2, 5000);
 
-    processor->startStreaming();
+    m.clearRequests();
+    startAndWait();
     EXPECT_EQ (TorvelveyAudioProcessor::sActiveStreamingInstance.load(), processor.get());
     EXPECT_EQ (processor->getConnectionState(), WebRTCState::WaitingForListeners);
-    m.clearRequests();
     waitForCount ("GET", sessionPath(), 2, 5000);
     std::this_thread::sleep_for (milliseconds (300));
     EXPECT_TRUE (m.requestsTo ("DELETE", sessionPath()).empty()) << "the restarted session reuses the id";
@@ -139,7 +171,7 @@ TEST_F (ProcessorSignaling, RestartWhileStreamingKeepsTheSessionAtTheServiceAndD
 
 TEST_F (ProcessorSignaling, StartRightAfterStopWaitsForTheStillSendingDeleteAndKeepsTheNewSession)
 {
-    processor->startStreaming();
+    startAndWait();
     waitForCount ("GET", sessionPath(), 2, 5000);
 
     // The service holds the teardown's DELETE 300 ms; Start comes 50 ms after it went out.
@@ -149,7 +181,7 @@ TEST_F (ProcessorSignaling, StartRightAfterStopWaitsForTheStillSendingDeleteAndK
     const auto del = m.waitForRequest ("DELETE", sessionPath(), milliseconds (3000));
     ASSERT_TRUE (del);
     std::this_thread::sleep_for (milliseconds (50));
-    processor->startStreaming();
+    startAndWait();
 
     waitForCount ("GET", sessionPath(), 2, 5000);
     std::this_thread::sleep_for (milliseconds (400));
@@ -159,6 +191,133 @@ TEST_F (ProcessorSignaling, StartRightAfterStopWaitsForTheStillSendingDeleteAndK
     EXPECT_GE (msBetween (del->time, token[0].time), 280) << "the token request waited for the DELETE's reply";
     EXPECT_EQ (m.requestsTo ("DELETE", sessionPath()).size(), 1u);
     EXPECT_EQ (processor->getConnectionState(), WebRTCState::WaitingForListeners);
+}
+
+TEST_F (ProcessorSignaling, StartAndStopReturnAtOnceWhateverTheServiceHolds)
+{
+    // Each row holds one request of the session road 3 s at the service and times the click that
+    // used to wait for it on the message thread.
+    struct Row
+    {
+        const char* name;
+        tvtest::ScriptedReply held;
+        bool clickIsStart;
+        bool streamingBefore;  // a session is open when the held request goes out
+        bool stopFirst;        // a Stop (whose DELETE is the held request) comes right before the click
+    };
+    const Row rows[] {
+        { "Start while the token request is held", { "POST", "/session/control-token", 0, {}, 3000 }, true, false, false },
+        { "Stop while the poll's list request is held", { "GET", sessionPath(), 0, {}, 3000, false, -1 }, false, true, false },
+        // Answered before the stop's 3 s time-out gives it up.
+        { "Start right after a Stop whose DELETE is held", { "DELETE", sessionPath(), 0, {}, 2500 }, true, true, true },
+    };
+
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        if (row.streamingBefore)
+        {
+            startAndWait();
+            waitForCount ("GET", sessionPath(), 2, 5000);
+        }
+        m.clearRequests();
+        m.script (row.held);
+        if (! row.clickIsStart)
+            ASSERT_TRUE (m.waitForRequest (row.held.method, row.held.path, milliseconds (5000)));
+        if (row.stopFirst)
+        {
+            processor->stopStreaming (3, true);
+            ASSERT_TRUE (m.waitForRequest (row.held.method, row.held.path, milliseconds (5000)));
+        }
+
+        const auto clickedAt = Clock::now();
+        if (row.clickIsStart)
+            processor->startStreaming();
+        else
+            processor->stopStreaming (3, true);
+        EXPECT_LT (msBetween (clickedAt, Clock::now()), 700) << "the click waited for the service";
+
+        // The click still takes effect once the service answers.
+        if (row.clickIsStart)
+        {
+            EXPECT_EQ (processor->getConnectionState(), WebRTCState::WaitingForListeners);
+            ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return sessionNamed(); }, 10000));
+            EXPECT_TRUE (m.session (sid));
+        }
+        processor->stopStreaming (3, true);
+        ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return ! m.session (sid); }, 10000));
+        m.clearScripts();
+    }
+}
+
+TEST_F (ProcessorSignaling, FastClicksEndInTheStateOfTheLastClickWithNothingLeftBehind)
+{
+    for (const bool endStreaming : { false, true })
+    {
+        SCOPED_TRACE (endStreaming ? "last click Start" : "last click Stop");
+        const int clicks = endStreaming ? 21 : 20;
+        for (int i = 0; i < clicks; ++i)
+        {
+            if (i % 2 == 0)
+                processor->startStreaming();
+            else
+                processor->stopStreaming (3, true);
+            tvtest::pumpMessages (40);
+        }
+
+        // Let the session thread work through the clicks.
+        tvtest::pumpMessages (3000);
+        m.clearRequests();
+        tvtest::pumpMessages (2500);
+        const auto gets = m.requestsTo ("GET", sessionPath()).size();
+
+        if (endStreaming)
+        {
+            EXPECT_TRUE (sessionNamed());
+            EXPECT_EQ (processor->getConnectionState(), WebRTCState::WaitingForListeners);
+            EXPECT_TRUE (m.session (sid)) << "the session is open at the service";
+            EXPECT_GE (gets, 2u) << "the poll runs";
+            processor->stopStreaming (3, true);
+            ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return ! m.session (sid); }, 10000));
+            tvtest::pumpMessages (1500);
+        }
+        else
+        {
+            EXPECT_FALSE (sessionNamed());
+            EXPECT_EQ (processor->getConnectionState(), WebRTCState::Disconnected);
+            EXPECT_FALSE (m.session (sid)) << "the session is gone from the service";
+            EXPECT_EQ (gets, 0u) << "no poll left behind";
+            EXPECT_TRUE (signalingRequests().empty()) << "nothing at all goes out";
+            EXPECT_EQ (threadsNamed ("TorvelVeyRoad"), 0) << "the session thread ends with its work";
+        }
+        EXPECT_EQ (threadsNamed ("TorvelVeySend"), 0);
+    }
+}
+
+TEST_F (ProcessorSignaling, ADeleteTheServiceCarriesOutAfterItsTimeOutDoesNotEndTheNextSession)
+{
+    startAndWait();
+    waitForCount ("GET", sessionPath(), 2, 5000);
+
+    // The service holds the DELETE 4 s, so the stop's 3 s time-out gives it up before the service
+    // carries it out; Start comes at once.
+    m.script ({ "DELETE", sessionPath(), 0, {}, 4000 });
+    processor->stopStreaming (3, true);
+    ASSERT_TRUE (m.waitForRequest ("DELETE", sessionPath(), milliseconds (3000)));
+    startAndWait();
+
+    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return logCount ("opened it again") > 0; }, 12000));
+    tvtest::pumpMessages (1500);
+    EXPECT_TRUE (m.session (sid)) << "the session is open at the service again";
+    EXPECT_EQ (logCount ("Session: the service had removed session " + js (sid)), 1);
+    EXPECT_EQ (m.session (sid)->updateCount, 1) << "the buffer setting went to the new session";
+    EXPECT_EQ (processor->getConnectionState(), WebRTCState::WaitingForListeners);
+
+    // The road stops asking once it has seen the DELETE land.
+    const auto tokens = m.requestsTo ("POST", "/session/control-token").size();
+    tvtest::pumpMessages (2500);
+    EXPECT_EQ (m.requestsTo ("POST", "/session/control-token").size(), tokens);
+    processor->stopStreaming (3, true);
 }
 
 TEST_F (ProcessorSignaling, TheSessionDeleteNeverTakesTheTokenThroughARedirect)
@@ -181,7 +340,7 @@ TEST_F (ProcessorSignaling, TheSessionDeleteNeverTakesTheTokenThroughARedirect)
         moved.headers = { { "Location", m.baseUrl() + "/moved" + sessionPath() } };
         m.script (moved);
 
-        processor->startStreaming();
+        startAndWait();
         waitForCount ("GET", sessionPath(), 2, 5000);
         EXPECT_EQ (processor->signalingClient->getSessionControlHeader().isNotEmpty(), row.withToken);
         processor->stopStreaming (3, true);
@@ -210,7 +369,7 @@ TEST_F (ProcessorSignaling, StopsWithoutASessionSendNothing)
     EXPECT_EQ (recorder.links, std::vector<std::string> { "" });
 
     // Two stops in a row: the second has no session left to delete.
-    processor->startStreaming();
+    startAndWait();
     waitForCount ("GET", sessionPath(), 2, 5000);
     processor->stopStreaming (3, true);
     processor->stopStreaming (3, true);
@@ -281,7 +440,7 @@ TEST_F (ProcessorSignaling, PollIntervalFollowsTheStreamingState)
     auto interval = [&] { return processor->signalingClient->getPollIntervalMs(); };
     EXPECT_EQ (interval(), 30000) << "not streaming";
 
-    processor->startStreaming();
+    startAndWait();
     waitForCount ("GET", sessionPath(), 2, 5000);
     // Hold the poll so that only this test asks for intervals.
     processor->signalingClient->stopPolling();
@@ -325,7 +484,7 @@ TEST_F (ProcessorSignaling, TwoHoursOfStandbyWithNobodyClosesTheSessionOnce)
         GTEST_SKIP() << "the steady clock has run for less than two hours";
 
     auto interval = [&] { return processor->signalingClient->getPollIntervalMs(); };
-    processor->startStreaming();
+    startAndWait();
     waitForCount ("GET", sessionPath(), 2, 5000);
     processor->signalingClient->stopPolling();
     processor->signalingClient->waitForPendingJob (2000);
@@ -344,6 +503,32 @@ TEST_F (ProcessorSignaling, TwoHoursOfStandbyWithNobodyClosesTheSessionOnce)
     EXPECT_EQ (processor->getConnectionState(), WebRTCState::Disconnected);
     EXPECT_TRUE (m.waitForRequest ("DELETE", sessionPath(), milliseconds (4000)));
     EXPECT_EQ (interval(), 30000);
+}
+
+TEST_F (ProcessorSignaling, TwoHoursAutoCloseOfAnEndedSessionLeavesTheNextSessionAlone)
+{
+    constexpr int64_t kTwoHours = 7200000;
+    if (steadyMs() < kTwoHours + 60000)
+        GTEST_SKIP() << "the steady clock has run for less than two hours";
+
+    startAndWait();
+    waitForCount ("GET", sessionPath(), 2, 5000);
+    processor->signalingClient->stopPolling();
+    processor->signalingClient->waitForPendingJob (2000);
+    processor->inStandby = true;
+    processor->standbySinceMs = steadyMs() - kTwoHours - 1000;
+
+    // The auto-close is posted; a Stop and a Start come before it is delivered.
+    EXPECT_EQ (processor->signalingClient->getPollIntervalMs(), 45000);
+    processor->stopStreaming (3, true);
+    startAndWait();
+    tvtest::pumpMessages (500);
+
+    EXPECT_FALSE (processor->autoClosedNotice.load());
+    EXPECT_EQ (processor->getConnectionState(), WebRTCState::WaitingForListeners);
+    EXPECT_TRUE (sessionNamed());
+    EXPECT_TRUE (m.session (sid));
+    processor->stopStreaming (3, true);
 }
 
 //==============================================================================

@@ -6,6 +6,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -396,6 +397,33 @@ TEST_F (SignalingTest, ControlTokenCases)
 }
 
 //==============================================================================
+// The start's token request, given an abort that may only end it before it has gone out: once the
+// service has it, the abort is ignored and the token arrives; said so by the return value.
+TEST_F (SignalingTest, AControlTokenRequestThatHasGoneOutIsNotCutShort)
+{
+    auto client = makeClient();
+    m.script ({ "POST", "/session/control-token", 0, {}, 1500 });
+    std::atomic<bool> abort { false };
+    std::thread aborter ([&]
+    {
+        m.waitForRequest ("POST", "/session/control-token", std::chrono::seconds (5));
+        abort = true;
+    });
+    const auto start = Clock::now();
+    EXPECT_TRUE (client->fetchSessionControlToken ("cut-1", &abort, true));
+    aborter.join();
+    EXPECT_GE (msBetween (start, Clock::now()), 1400);
+    EXPECT_FALSE (tokenOf (m, "cut-1").empty());
+    EXPECT_EQ (ss (client->getSessionControlHeader()), "X-Session-Token: " + tokenOf (m, "cut-1"));
+
+    // Without that restriction the same abort ends it at once.
+    m.script ({ "POST", "/session/control-token", 0, {}, 1500 });
+    std::atomic<bool> abortNow { true };
+    const auto again = Clock::now();
+    client->fetchSessionControlToken ("cut-2", &abortNow);
+    EXPECT_LT (msBetween (again, Clock::now()), 1000);
+}
+
 TEST_F (SignalingTest, ListenerOfferRepliesEitherReportTheServiceCodeOrLogTheFailure)
 {
     struct Row

@@ -113,6 +113,9 @@ TEST_F (WindowBehaviour, OpeningTheWindowResumesARestoredMoveAndShowsTheSession)
     EXPECT_EQ (editor->getStartStopButton().getButtonText(), "Stop Streaming");
     EXPECT_EQ (editor->getLinkField().getText(), processor->getListenUrl());
     EXPECT_FALSE (processor->pendingAutoStart.load());
+    // The session is named once the session thread has opened it; the window shows the link then.
+    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return editor->getLinkField().getText().isNotEmpty(); }, 10000));
+    EXPECT_EQ (editor->getLinkField().getText(), processor->getListenUrl());
 
     // A second window on the running session starts from the processor's state.
     editor.reset();

@@ -71,6 +71,23 @@ TEST_F (ManagerState, NotifiesEachChangeOnceAndNeverAfterTheSessionEnded)
     EXPECT_EQ (manager->state.load(), WebRTCState::Disconnected);
 }
 
+TEST_F (ManagerState, AConnectionsReportRacingTheEndOfItsSessionIsNotDelivered)
+{
+    makeManager();
+    manager->active = true;
+    manager->setSessionId ("s1");
+    auto a = addRecord ("a");
+    const auto generation = manager->currentGeneration();
+
+    // The session ends while the handler of "a" is between counting the connection and reporting
+    // the state: the report belongs to the ended session.
+    manager->onListenerConnected = [&] (const std::string&) { manager->disconnect(); };
+    manager->handleConnectionState (a, "a", State::Connected, generation);
+    tvtest::pumpMessages (100);
+    EXPECT_TRUE (reported.empty()) << "a state reached the processor after the stop";
+    EXPECT_EQ (manager->state.load(), WebRTCState::Disconnected);
+}
+
 // Listener "b" stays connected throughout, so any drift of the count shows.
 TEST_F (ManagerState, CountFollowsEveryOrderOfEventsAndRemovals)
 {

@@ -41,6 +41,13 @@ protected:
     }
 
     WebRTCManager& wm() { return *processor->webrtcManager; }
+
+    // Start returns at once; the session reaches the manager once the session thread has opened it.
+    void startAndWait()
+    {
+        processor->startStreaming();
+        ASSERT_TRUE (pumpUntil ([&] { return processor->signalingClient->getSessionId().isNotEmpty(); }, 15000));
+    }
     std::string sessionPath() const { return "/session/" + tvtest::percentEncodeSegment (sid); }
 
     std::unique_ptr<TorvelveyAudioProcessor> processor;
@@ -52,7 +59,15 @@ protected:
 TEST_F (ProcessorWebRTC, StartOpensTheManagersSessionAndStopClosesIt)
 {
     processor->setJitterBufferMs (180);
+
+    // The first Start makes the DTLS key, off the message thread: the click itself takes no time.
+    const auto clickedAt = Clock::now();
     processor->startStreaming();
+    EXPECT_LT (Clock::now() - clickedAt, milliseconds (250)) << "Start waited for the key or the service";
+    EXPECT_TRUE (wm().dtlsCertPem.empty());
+    ASSERT_TRUE (pumpUntil ([&] { return processor->signalingClient->getSessionId().isNotEmpty(); }, 15000));
+    EXPECT_EQ (logCount ("WebRTC: DTLS certificate generated"), 1);
+
     EXPECT_TRUE (wm().active.load());
     EXPECT_EQ (wm().sessionId.toStdString(), sid);
     EXPECT_TRUE (wm().isSendLoopRunning());
@@ -91,7 +106,7 @@ TEST_F (ProcessorWebRTC, ReadOutsAndProjectStateGoThroughTheManager)
     EXPECT_EQ (xml->getIntAttribute ("streaming", -1), 0);
     EXPECT_EQ (xml->getIntAttribute ("jitterBufferMs", -1), 340);
 
-    processor->startStreaming();
+    startAndWait();
     EXPECT_EQ (saved()->getIntAttribute ("streaming", -1), 1);
     processor->stopStreaming (3, true);
     EXPECT_EQ (saved()->getIntAttribute ("streaming", -1), 0);
@@ -120,7 +135,7 @@ TEST_F (ProcessorWebRTC, StandbyPausesAndResumesTheSessionOnlyWhileStreaming)
     EXPECT_FALSE (processor->inStandby.load()) << "not streaming: nothing";
     EXPECT_FALSE (wm().isPaused());
 
-    processor->startStreaming();
+    startAndWait();
     standby (true);
     EXPECT_TRUE (processor->inStandby.load());
     EXPECT_TRUE (wm().isPaused()) << "the broadcast loop drops while in standby";
@@ -147,7 +162,7 @@ TEST_F (ProcessorWebRTC, AConnectingListenerRequestsTheBeepOnlyWhenItIsOn)
 
 TEST_F (ProcessorWebRTC, TheManagersReportsBecomeTheProcessorsState)
 {
-    processor->startStreaming();
+    startAndWait();
     processor->signalingClient->onSignalingError ("something_else");
     EXPECT_EQ (processor->getConnectionState(), WebRTCState::Error);
     wm().setState (WebRTCState::Live);
@@ -164,7 +179,7 @@ TEST_F (ProcessorWebRTC, TheManagersReportsBecomeTheProcessorsState)
 TEST_F (ProcessorWebRTC, NewListenersAndAnswersReachTheManager)
 {
     m.script ({ "GET", "/turn-credentials", 200, kNoServersTurnList, 0, false, -1 });
-    processor->startStreaming();
+    startAndWait();
     m.addListener (sid, "L1");
     ASSERT_TRUE (pumpUntil ([&] { return m.readOffer (sid, "L1").has_value(); }, 15000));
     {
@@ -180,7 +195,7 @@ TEST_F (ProcessorWebRTC, NewListenersAndAnswersReachTheManager)
 TEST_F (ProcessorWebRTC, DestroyingTheProcessorWithATurnFetchPendingIsBoundedAndLeavesNoThread)
 {
     m.script ({ "GET", "/turn-credentials", 200, kNoServersTurnList, 4000, false, -1 });
-    processor->startStreaming();
+    startAndWait();
     m.addListener (sid, "L1");
     ASSERT_TRUE (waitForLog ("WebRTC: TURN fetch starting on bg thread for L1", 1, 8000));
 
@@ -198,7 +213,7 @@ TEST_F (ProcessorWebRTC, DestroyingTheProcessorWithATurnFetchPendingIsBoundedAnd
 TEST_F (ProcessorWebRTC, DestroyingTheProcessorWithAStage2AndAReleaseTimerPendingTouchesNothing)
 {
     m.script ({ "GET", "/turn-credentials", 200, kNoServersTurnList, 0, false, -1 });
-    processor->startStreaming();
+    startAndWait();
     ASSERT_TRUE (waitForLog ("WebRTC: TURN prefetch cached"));
     wm().addListenerStage2 ("gone", kNoServersTurnList);
     wm().removeListener ("gone");

@@ -7,147 +7,21 @@
 // prints the X clipboard as JUCE reads it (run as a second process, so the plug-in in this one can
 // answer the selection request while this process keeps its message loop turning).
 
+#include "HostedSupport.h"
+
 #include <gtest/gtest.h>
-#include <juce_audio_processors/juce_audio_processors.h>
-#include <juce_gui_basics/juce_gui_basics.h>
 
 #include <curl/curl.h>
 
 #include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
 
-#include <atomic>
-#include <cmath>
 #include <cstdio>
-#include <thread>
+
+using namespace hosted;
 
 namespace
 {
 juce::String gBundle;
-const juce::String kService = "https://signaling.torvel.invalid";
-
-// Positions in the plug-in's 500 x 330 window.
-const juce::Point<int> kStartStop { 250, 197 };
-const juce::Point<int> kCopy { 452, 272 };
-const juce::Point<int> kStatusDot { 24, 48 };
-
-void pump (int ms)
-{
-    const auto end = juce::Time::getMillisecondCounter() + static_cast<juce::uint32> (ms);
-    while (juce::Time::getMillisecondCounter() < end)
-        juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
-}
-
-bool pumpUntil (const std::function<bool()>& done, int timeoutMs, int stepMs = 50)
-{
-    const auto end = juce::Time::getMillisecondCounter() + static_cast<juce::uint32> (timeoutMs);
-    while (juce::Time::getMillisecondCounter() < end)
-    {
-        if (done())
-            return true;
-        pump (stepMs);
-    }
-    return done();
-}
-
-size_t appendBody (char* data, size_t size, size_t count, void* out)
-{
-    static_cast<std::string*> (out)->append (data, size * count);
-    return size * count;
-}
-
-// One request to the mock, verified against the system trust store that run_hosted.sh prepared.
-std::pair<long, juce::String> http (const char* method, const juce::String& path)
-{
-    CURL* curl = curl_easy_init();
-    std::string body;
-    const auto url = (kService + path).toStdString();
-    curl_easy_setopt (curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt (curl, CURLOPT_CUSTOMREQUEST, method);
-    curl_easy_setopt (curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt (curl, CURLOPT_TIMEOUT, 10L);
-    curl_easy_setopt (curl, CURLOPT_WRITEFUNCTION, appendBody);
-    curl_easy_setopt (curl, CURLOPT_WRITEDATA, &body);
-    long status = -1;
-    if (curl_easy_perform (curl) == CURLE_OK)
-        curl_easy_getinfo (curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_cleanup (curl);
-    return { status, juce::String::fromUTF8 (body.data(), static_cast<int> (body.size())) };
-}
-
-juce::StringArray sessionIds()
-{
-    juce::StringArray ids;
-    const auto reply = http ("GET", "/__mock/sessions");
-    const auto parsed = juce::JSON::parse (reply.second);
-    const auto sessions = parsed.getProperty ("sessions", {});
-    if (auto* list = sessions.getArray())
-        for (const auto& id : *list)
-            ids.add (id.toString());
-    return ids;
-}
-
-bool logHas (const juce::String& method, const juce::String& path)
-{
-    const auto reply = http ("GET", "/__mock/requests");
-    const auto parsed = juce::JSON::parse (reply.second);
-    if (auto* entries = parsed.getArray())
-        for (const auto& e : *entries)
-            if (e.getProperty ("method", {}).toString() == method && e.getProperty ("target", {}).toString() == path)
-                return true;
-    return false;
-}
-
-// The X server as a user's mouse and eyes.
-class XServer
-{
-public:
-    XServer() : display (XOpenDisplay (nullptr)) {}
-    ~XServer()
-    {
-        if (display != nullptr)
-            XCloseDisplay (display);
-    }
-    bool ok() const
-    {
-        int event = 0, error = 0, major = 0, minor = 0;
-        return display != nullptr && XTestQueryExtension (display, &event, &error, &major, &minor);
-    }
-
-    void click (juce::Point<int> screen)
-    {
-        XTestFakeMotionEvent (display, DefaultScreen (display), screen.x, screen.y, CurrentTime);
-        XFlush (display);
-        pump (80);
-        XTestFakeButtonEvent (display, 1, True, CurrentTime);
-        XFlush (display);
-        pump (60);
-        XTestFakeButtonEvent (display, 1, False, CurrentTime);
-        XFlush (display);
-        pump (150);
-    }
-
-    juce::Colour pixel (juce::Point<int> screen)
-    {
-        auto* image = XGetImage (display, DefaultRootWindow (display), screen.x, screen.y, 1, 1, AllPlanes, ZPixmap);
-        if (image == nullptr)
-            return {};
-        const auto value = XGetPixel (image, 0, 0);
-        XDestroyImage (image);
-        return juce::Colour (static_cast<juce::uint8> ((value >> 16) & 0xFF), static_cast<juce::uint8> ((value >> 8) & 0xFF),
-                             static_cast<juce::uint8> (value & 0xFF));
-    }
-
-private:
-    Display* display;
-};
-
-bool near (juce::Colour a, juce::Colour b, int tolerance = 6)
-{
-    return std::abs (a.getRed() - b.getRed()) <= tolerance && std::abs (a.getGreen() - b.getGreen()) <= tolerance
-           && std::abs (a.getBlue() - b.getBlue()) <= tolerance;
-}
 
 juce::String readClipboardInAnotherProcess()
 {
@@ -160,101 +34,13 @@ juce::String readClipboardInAnotherProcess()
     out = reader.readAllProcessOutput();
     return out.trim();
 }
-
-// The plug-in with audio running through it: a 440 Hz tone left and 660 Hz right, block by block in
-// real time on a thread of its own, as a host's audio thread would.
-class HostedPlugin
-{
-public:
-    bool load()
-    {
-        juce::VST3PluginFormat format;
-        juce::OwnedArray<juce::PluginDescription> types;
-        format.findAllTypesForFile (types, gBundle);
-        if (types.size() != 1)
-            return false;
-        juce::String error;
-        instance = format.createInstanceFromDescription (*types[0], 48000.0, 480, error);
-        if (instance == nullptr)
-            return false;
-        instance->prepareToPlay (48000.0, 480);
-        audio = std::thread ([this] { runAudio(); });
-        return true;
-    }
-
-    ~HostedPlugin()
-    {
-        closeWindow();
-        running = false;
-        if (audio.joinable())
-            audio.join();
-        if (instance != nullptr)
-            instance->releaseResources();
-        instance.reset();
-    }
-
-    bool openWindow (int settleMs = 700)
-    {
-        auto* editor = instance->createEditorIfNeeded();
-        if (editor == nullptr)
-            return false;
-        window = std::make_unique<juce::DocumentWindow> ("Torvel Vey", juce::Colours::black, 0);
-        window->setUsingNativeTitleBar (false);
-        window->setTitleBarHeight (0);
-        window->setContentNonOwned (editor, true);
-        window->setTopLeftPosition (60, 40);
-        window->setVisible (true);
-        content = editor;
-        pump (settleMs); // the plug-in's own X window is embedded and mapped
-        return content->getWidth() == 500 && content->getHeight() == 330;
-    }
-
-    void closeWindow()
-    {
-        if (window == nullptr)
-            return;
-        window->clearContentComponent();
-        window.reset();
-        delete content;
-        content = nullptr;
-    }
-
-    juce::Point<int> screen (juce::Point<int> local) const { return content->localPointToGlobal (local); }
-
-    std::unique_ptr<juce::AudioPluginInstance> instance;
-
-private:
-    void runAudio()
-    {
-        juce::AudioBuffer<float> buffer (2, 480);
-        juce::MidiBuffer midi;
-        double phase = 0.0;
-        auto next = std::chrono::steady_clock::now();
-        while (running)
-        {
-            for (int i = 0; i < 480; ++i, phase += 1.0 / 48000.0)
-            {
-                buffer.setSample (0, i, static_cast<float> (0.3 * std::sin (2.0 * juce::MathConstants<double>::pi * 440.0 * phase)));
-                buffer.setSample (1, i, static_cast<float> (0.3 * std::sin (2.0 * juce::MathConstants<double>::pi * 660.0 * phase)));
-            }
-            instance->processBlock (buffer, midi);
-            next += std::chrono::milliseconds (10);
-            std::this_thread::sleep_until (next);
-        }
-    }
-
-    std::unique_ptr<juce::DocumentWindow> window;
-    juce::AudioProcessorEditor* content = nullptr;
-    std::atomic<bool> running { true };
-    std::thread audio;
-};
 } // namespace
 
 TEST (HostedEditor, StartCopyAndStopWithRealClicks)
 {
     XServer x;
     ASSERT_TRUE (x.ok()) << "no X server with XTest";
-    HostedPlugin plugin;
+    HostedPlugin plugin (gBundle);
     ASSERT_TRUE (plugin.load());
     ASSERT_TRUE (plugin.openWindow());
 
@@ -295,7 +81,7 @@ TEST (HostedEditor, WindowOpensAndClosesAHundredTimesWhileStreaming)
 {
     XServer x;
     ASSERT_TRUE (x.ok());
-    HostedPlugin plugin;
+    HostedPlugin plugin (gBundle);
     ASSERT_TRUE (plugin.load());
     ASSERT_TRUE (plugin.openWindow());
     x.click (plugin.screen (kStartStop));
@@ -314,6 +100,24 @@ TEST (HostedEditor, WindowOpensAndClosesAHundredTimesWhileStreaming)
 
     x.click (plugin.screen (kStartStop));
     EXPECT_TRUE (pumpUntil ([&] { return logHas ("DELETE", "/session/" + sid); }, 8000));
+}
+
+// The host stays responsive whatever the plug-in's network does: 40 Start/Stop clicks 40 ms apart on a
+// working network, then Start while every name lookup hangs. No callback may hold the host's message
+// loop for a second, and removing the plug-in afterwards may not take one either.
+TEST (HostedEditor, ResponsiveThroughFortyClicksAndHangingLookups)
+{
+    XServer x;
+    ASSERT_TRUE (x.ok()) << "no X server with XTest";
+    if (! setLookups (Lookups::working))
+        GTEST_SKIP() << "needs run_hosted.sh's switchable name service";
+
+    const auto figures = run (Scenario::fortyThenStartHanging, x, gBundle);
+    ASSERT_TRUE (figures.ok) << "the scenario could not run";
+    std::printf ("HOLDS %s: longest hold %.1f ms, unload %.1f ms\n", nameOf (Scenario::fortyThenStartHanging),
+                 figures.longestHoldMs, figures.unloadMs);
+    EXPECT_LT (figures.longestHoldMs, 1000.0);
+    EXPECT_LT (figures.unloadMs, 1000.0);
 }
 
 // A host's X error handler. JUCE installs one only in stand-alone applications; without a window

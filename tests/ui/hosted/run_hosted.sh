@@ -4,9 +4,14 @@
 # (tests/e2e/netns_run.sh) and a private mount namespace, the service name resolves to 127.0.0.1
 # through a bind-mounted hosts file, and a throw-away test CA joins the system trust store through a
 # bind-mounted CA bundle, so the shipped bundle runs unchanged, with peer verification on, and
-# nothing leaves the machine.
+# nothing leaves the machine. The hosts file and resolv.conf are writable copies in the work folder
+# (TV_HOSTED_WORK), beside the texts of a working and an offline name service, and a name server on
+# 127.0.0.1 takes every query and answers none: a test can make every lookup work, fail at once or
+# hang (tests/ui/hosted/HostedSupport.h).
 #
 #   run_hosted.sh HOST_TEST_BINARY BUNDLE [--listener] [gtest options]
+#
+# HOST_TEST_BINARY may be any host program that takes the bundle first (the host-holds benchmark too).
 #
 # --listener: a headless Chromium listener (tests/e2e harness) opens the link and checks that it
 # hears 440 Hz left and 660 Hz right before the test clicks Stop.
@@ -67,8 +72,27 @@ openssl x509 -req -in "$work/server.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key
 
 cat /etc/ssl/certs/ca-certificates.crt "$work/ca.pem" > "$work/ca-certificates.crt"
 mount --bind "$work/ca-certificates.crt" /etc/ssl/certs/ca-certificates.crt || exit 4
-{ cat /etc/hosts; echo "127.0.0.1 $service_host"; } > "$work/hosts"
+cp /etc/hosts "$work/hosts.offline"
+{ cat /etc/hosts; echo "127.0.0.1 $service_host"; } > "$work/hosts.working"
+cp "$work/hosts.working" "$work/hosts"
 mount --bind "$work/hosts" /etc/hosts || exit 4
+cp /etc/resolv.conf "$work/resolv.working" 2>/dev/null || : > "$work/resolv.working"
+cp "$work/resolv.working" "$work/resolv.conf"
+mount --bind "$work/resolv.conf" /etc/resolv.conf || exit 4
+export TV_HOSTED_WORK=$work
+
+# The silent name server: reads every query, answers none.
+/usr/bin/python3 -c '
+import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.1", 53))
+print("ready", flush=True)
+while True:
+    s.recvfrom(4096)
+' > "$work/dns.out" 2> "$work/dns.err" &
+pids+=($!)
+for _ in $(seq 1 50); do grep -q '^ready' "$work/dns.out" 2>/dev/null && break; sleep 0.1; done
+grep -q '^ready' "$work/dns.out" || { echo "silent name server did not start" >&2; cat "$work/dns.err" >&2; exit 4; }
 
 static_args=()
 [ -d "$root/tests/e2e" ] && static_args=(--static-dir "$root/tests/e2e")

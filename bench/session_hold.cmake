@@ -1,0 +1,7 @@
+# How long Start and Stop hold the message thread, against the local mock service. A plain program,
+# run by hand: build/bench/tv_session_hold_bench. Needs the tests' mock service.
+if(TARGET tv_mock_signaling)
+    add_executable(tv_session_hold_bench "${CMAKE_CURRENT_LIST_DIR}/session_hold_bench.cpp")
+    target_include_directories(tv_session_hold_bench PRIVATE $<TARGET_PROPERTY:TorvelVey,INCLUDE_DIRECTORIES>)
+    target_link_libraries(tv_session_hold_bench PRIVATE TorvelVey tv_mock_signaling)
+endif()

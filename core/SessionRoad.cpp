@@ -1,0 +1,132 @@
+#include "core/SessionRoad.h"
+
+#include "core/Log.h"
+
+#include <algorithm>
+#include <exception>
+
+#if defined(__linux__)
+#include <pthread.h>
+#endif
+
+SessionRoad::~SessionRoad()
+{
+    drain();
+}
+
+bool SessionRoad::post (Task task)
+{
+    return queue (std::move (task), Clock::now(), false);
+}
+
+bool SessionRoad::postDelayed (Task task, int delayMs)
+{
+    return queue (std::move (task), Clock::now() + std::chrono::milliseconds (std::max (0, delayMs)), true);
+}
+
+bool SessionRoad::queue (Task task, Clock::time_point due, bool delayed)
+{
+    std::lock_guard<std::mutex> lock (mutex);
+    if (draining || ! task)
+        return false;
+
+    // A worker that ran out of work returns right after saying so, without the lock: joining it
+    // here is quick.
+    if (started && workerDone)
+    {
+        worker.join();
+        started = false;
+    }
+
+    if (! started)
+    {
+        try
+        {
+            workerDone = false;
+            worker = std::thread ([this] { run(); });
+            started = true;
+        }
+        catch (const std::exception& e) // std::system_error when the system has no thread to give
+        {
+            sl_log_error ("Session: the session thread could not start: " + juce::String (e.what()));
+            return false;
+        }
+    }
+
+    if (delayed)
+        delayedTasks.emplace_back (due, std::move (task));
+    else
+        tasks.push_back (std::move (task));
+    wake.notify_one();
+    return true;
+}
+
+void SessionRoad::drain()
+{
+    {
+        std::lock_guard<std::mutex> lock (mutex);
+        draining = true;
+        aborting = true;
+        delayedTasks.clear();
+        wake.notify_one();
+    }
+    if (worker.joinable())
+        worker.join();
+
+    std::lock_guard<std::mutex> lock (mutex);
+    draining = false;
+    aborting = false;
+    started = false;
+}
+
+void SessionRoad::run()
+{
+#if defined(__linux__)
+    pthread_setname_np (pthread_self(), "TorvelVeyRoad");
+#endif
+    for (;;)
+    {
+        Task task;
+        {
+            std::unique_lock<std::mutex> lock (mutex);
+            for (;;)
+            {
+                if (! tasks.empty())
+                {
+                    task = std::move (tasks.front());
+                    tasks.pop_front();
+                    break;
+                }
+                if (draining)
+                    return;
+                if (delayedTasks.empty())
+                {
+                    workerDone = true;
+                    return;
+                }
+                auto next = std::min_element (delayedTasks.begin(), delayedTasks.end(),
+                                              [] (const auto& a, const auto& b) { return a.first < b.first; });
+                if (next->first <= Clock::now())
+                {
+                    task = std::move (next->second);
+                    delayedTasks.erase (next);
+                    break;
+                }
+                wake.wait_until (lock, next->first);
+            }
+        }
+
+        try
+        {
+            task();
+        }
+        catch (const std::exception& e)
+        {
+            sl_log_error ("Session: a session task threw: " + juce::String (e.what()));
+        }
+        catch (...)
+        {
+            sl_log_error ("Session: a session task threw");
+        }
+    }
+}

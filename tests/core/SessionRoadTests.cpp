@@ -1,0 +1,118 @@
+// The session thread's queue: tasks run one at a time in the order posted, delayed ones only while
+// nothing else waits; draining runs what is queued and drops what is delayed; the thread ends once
+// it has nothing left and the next post starts another.
+
+#include "core/SessionRoad.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+int threadsNamed (const std::string& prefix)
+{
+    int n = 0;
+    if (DIR* dir = opendir ("/proc/self/task"))
+    {
+        while (const dirent* entry = readdir (dir))
+        {
+            std::ifstream comm (std::string ("/proc/self/task/") + entry->d_name + "/comm");
+            std::string name;
+            if (entry->d_name[0] != '.' && std::getline (comm, name) && name.rfind (prefix, 0) == 0)
+                ++n;
+        }
+        closedir (dir);
+    }
+    return n;
+}
+
+struct Trace
+{
+    std::mutex mutex;
+    std::vector<std::string> steps;
+    void add (const std::string& s)
+    {
+        std::lock_guard<std::mutex> lock (mutex);
+        steps.push_back (s);
+    }
+    std::vector<std::string> get()
+    {
+        std::lock_guard<std::mutex> lock (mutex);
+        return steps;
+    }
+};
+
+bool waitFor (const std::function<bool()>& done, int timeoutMs)
+{
+    for (int waited = 0; ! done() && waited < timeoutMs; waited += 10)
+        std::this_thread::sleep_for (std::chrono::milliseconds (10));
+    return done();
+}
+} // namespace
+
+TEST (SessionRoad, RunsTasksInOrderAndDelayedOnesOnlyWhenNothingElseWaits)
+{
+    Trace trace;
+    SessionRoad road;
+    ASSERT_TRUE (road.postDelayed ([&] { trace.add ("delayed"); }, 0));
+    ASSERT_TRUE (road.post ([&]
+                            {
+                                std::this_thread::sleep_for (std::chrono::milliseconds (150));
+                                trace.add ("a");
+                            }));
+    ASSERT_TRUE (road.post ([&] { trace.add ("b"); }));
+    ASSERT_TRUE (road.post ([&] { throw std::runtime_error ("boom"); }));
+    ASSERT_TRUE (road.post ([&] { trace.add ("c"); }));
+    ASSERT_TRUE (waitFor ([&] { return trace.get().size() == 4; }, 5000));
+    // The delayed task may go first (it was due before the others came) or after them, never between.
+    auto steps = trace.get();
+    if (steps.front() == "delayed")
+        steps.erase (steps.begin());
+    else
+        steps.pop_back();
+    EXPECT_EQ (steps, (std::vector<std::string> { "a", "b", "c" }));
+}
+
+TEST (SessionRoad, DrainRunsWhatIsQueuedDropsWhatIsDelayedAndAllowsALaterPost)
+{
+    Trace trace;
+    SessionRoad road;
+    const auto* abort = road.abortFlag();
+    ASSERT_TRUE (road.post ([&]
+                            {
+                                std::this_thread::sleep_for (std::chrono::milliseconds (100));
+                                trace.add (abort->load() ? "first, aborting" : "first");
+                            }));
+    ASSERT_TRUE (road.post ([&] { trace.add ("second"); }));
+    ASSERT_TRUE (road.postDelayed ([&] { trace.add ("delayed"); }, 60000));
+    std::this_thread::sleep_for (std::chrono::milliseconds (20));
+    road.drain();
+    EXPECT_EQ (trace.get(), (std::vector<std::string> { "first, aborting", "second" }));
+    EXPECT_FALSE (abort->load());
+    EXPECT_EQ (threadsNamed ("TorvelVeyRoad"), 0);
+
+    ASSERT_TRUE (road.post ([&] { trace.add ("after"); }));
+    ASSERT_TRUE (waitFor ([&] { return trace.get().size() == 3; }, 5000));
+}
+
+TEST (SessionRoad, TheThreadEndsWithItsWorkAndTheNextPostStartsAnother)
+{
+    Trace trace;
+    SessionRoad road;
+    EXPECT_EQ (threadsNamed ("TorvelVeyRoad"), 0) << "no thread before the first post";
+    ASSERT_TRUE (road.post ([&] { trace.add ("one"); }));
+    ASSERT_TRUE (waitFor ([&] { return trace.get().size() == 1 && threadsNamed ("TorvelVeyRoad") == 0; }, 5000));
+
+    // A task that posts a delayed follow-up keeps the thread until that has run.
+    ASSERT_TRUE (road.post ([&] { road.postDelayed ([&] { trace.add ("follow-up"); }, 200); }));
+    std::this_thread::sleep_for (std::chrono::milliseconds (100));
+    EXPECT_EQ (threadsNamed ("TorvelVeyRoad"), 1);
+    ASSERT_TRUE (waitFor ([&] { return trace.get().size() == 2 && threadsNamed ("TorvelVeyRoad") == 0; }, 5000));
+    EXPECT_EQ (trace.get().back(), "follow-up");
+}

@@ -1,0 +1,59 @@
+#!/bin/bash
+# Runs a command in a world where every name lookup hangs: a private network namespace with only
+# loopback, and a private mount namespace whose /etc/resolv.conf names one name server on 127.0.0.1
+# that takes every query and answers none (each lookup gives up after TV_LOOKUP_HANG_SECONDS, 20 s
+# unless set; at most 30). Nothing leaves the machine; addresses in the hosts file and literal IP
+# addresses still work.
+#
+#   run_hanging_lookups.sh COMMAND [ARGS...]
+#
+# Inside, TV_LOOKUPS_HANG=1 and TV_LOOKUP_HANG_SECONDS are set. Exit status: the command's; 77 when the namespaces can't be
+# made (a failure when CI=true).
+set -uo pipefail
+
+missing() {
+    echo "run_hanging_lookups.sh: prerequisite missing: $*" >&2
+    [ "${CI:-}" = "true" ] && exit 1
+    exit 77
+}
+
+[ $# -ge 1 ] || { echo "usage: $0 COMMAND [ARGS...]" >&2; exit 2; }
+
+if [ "${TV_LOOKUPS_HANG_INNER:-}" != "1" ]; then
+    command -v unshare >/dev/null || missing "unshare (util-linux)"
+    command -v ip >/dev/null || missing "ip (iproute2)"
+    [ -x /usr/bin/python3 ] || missing /usr/bin/python3
+    unshare --net --mount true 2>/dev/null || missing "permission to create namespaces (run as root)"
+    exec unshare --net --mount --propagation private -- env TV_LOOKUPS_HANG_INNER=1 bash "$0" "$@"
+fi
+
+# ---- inside the namespaces from here on
+work=$(mktemp -d "${TMPDIR:-/tmp}/tv-hanging-XXXXXX")
+server=
+cleanup() {
+    [ -n "$server" ] && kill "$server" 2>/dev/null
+    wait 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+ip link set lo up || exit 4
+
+# The silent name server: reads every query, answers none.
+/usr/bin/python3 -c '
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.1", 53))
+print("ready", flush=True)
+while True:
+    s.recvfrom(4096)
+' > "$work/dns.out" 2> "$work/dns.err" &
+server=$!
+for _ in $(seq 1 50); do grep -q '^ready' "$work/dns.out" 2>/dev/null && break; sleep 0.1; done
+grep -q '^ready' "$work/dns.out" || { echo "silent name server did not start" >&2; cat "$work/dns.err" >&2; exit 4; }
+
+hang=${TV_LOOKUP_HANG_SECONDS:-20}
+printf 'nameserver 127.0.0.1\noptions timeout:%s attempts:1\n' "$hang" > "$work/resolv.conf"
+mount --bind "$work/resolv.conf" /etc/resolv.conf || exit 4
+
+TV_LOOKUPS_HANG=1 TV_LOOKUP_HANG_SECONDS=$hang "$@"

@@ -84,6 +84,7 @@ void SignalingClient::Impl::doPollForListeners (const juce::String& sessionId, u
     // A stop that lands after the epoch test above still ends the run: pollShouldStop compares epochs.
     pollStopRequested.exchange (false);
     immediateFirstPoll.exchange (true);
+    offersStored.clear();
 
     while (! pollShouldStop (run))
     {
@@ -215,6 +216,10 @@ void SignalingClient::Impl::handleListeners (PollRun& run, juce::DynamicObject& 
             }
         }
 
+        // A new offer replaced the one whose answer was delivered: look for the answer to it.
+        if (offersStored.erase (id) != 0)
+            run.answeredIds.erase (id);
+
         if (hasAnswer)
         {
             ++answered;
@@ -227,6 +232,8 @@ void SignalingClient::Impl::handleListeners (PollRun& run, juce::DynamicObject& 
         it = seenIds.count (it->first) == 0 ? run.announcedAt.erase (it) : std::next (it);
     for (auto it = run.answeredIds.begin(); it != run.answeredIds.end();)
         it = seenIds.count (*it) == 0 ? run.answeredIds.erase (it) : std::next (it);
+    for (auto it = run.deliveredAnswers.begin(); it != run.deliveredAnswers.end();)
+        it = seenIds.count (it->first) == 0 ? run.deliveredAnswers.erase (it) : std::next (it);
 
     if (auto* o = owner.load())
         setCounts (*o, static_cast<int> (seenIds.size()), answered, notListening);
@@ -274,6 +281,15 @@ void SignalingClient::Impl::fetchAnswer (PollRun& run, const juce::String& id)
         sl_log_error ("Signaling: answer fetch failed for " + logSafe (id) + utf8 (" \xe2\x80\x94 will retry on next poll"));
         return;
     }
+
+    const auto delivered = run.deliveredAnswers.find (id);
+    if (delivered != run.deliveredAnswers.end() && delivered->second == answer)
+    {
+        // Still the answer to the replaced offer: asked again next cycle, until the listener answers anew.
+        run.answeredIds.erase (id);
+        return;
+    }
+    run.deliveredAnswers[id] = answer;
 
     sl_log_info ("Signaling: answer received for listener " + logSafe (id));
     auto* o = owner.load();

@@ -131,6 +131,8 @@ struct SignalingClient::Impl
         // The answer text delivered for each listener in this run: the same text fetched again is
         // the answer to an offer that has since been replaced, and is not delivered twice.
         std::map<juce::String, juce::String> deliveredAnswers;
+        // How often in a row each listener's answer was still the delivered one after a new offer.
+        std::map<juce::String, int> staleAnswerFetches;
         std::set<juce::String> skippedIds;
         int backoffMs = 0;
     };

@@ -7,16 +7,17 @@
 // Threads: the message thread constructs and destroys the manager and makes every call that changes
 // the listener map (session start and end, stage 1 and 2 of adding a listener, answers, removals,
 // posted calls and release timers). The rtc library's callback threads run each connection's
-// handlers; each listener's gathering watchdog has a thread of its own (it also ends a connection
-// whose listener never answers); TURN fetches run on background threads, one listener fetch at a
-// time shared by every listener that waits for a list; the broadcast thread ("TorvelVeySend") is the packet queue's only consumer;
-// the encoding thread only calls notifyPacketQueued().
+// handlers; each listener's gathering watchdog has a thread of its own, which also ends a
+// connection whose listener never answers; TURN fetches run on background threads, one listener
+// fetch at a time shared by every listener waiting for a list; the broadcast thread
+// ("TorvelVeySend") is the packet queue's only consumer; the encoding thread only calls
+// notifyPacketQueued().
 //
 // Owns: the connections (shared with the broadcast loop and the release timer; at most
 // kMaxConnections open or being set up), the broadcast thread, the background threads and the
-// certificate. A thread the system refuses to start fails that one task with a log line. Every thread it starts is joined by it:
-// the broadcast thread by disconnect, the watchdogs by the removals, background threads when the
-// next one starts or in the destructor.
+// certificate. Every thread it starts is joined by it: the broadcast thread by disconnect, the
+// watchdogs by the removals, background threads when the next one starts or in the destructor. A
+// thread the system refuses to start fails that one task with a log line.
 //
 // Work that outlives the moment it was made for (a TURN fetch, a posted stage 2, an offer upload, a
 // watchdog, a posted state report or removal) carries the session generation it was made in and
@@ -180,6 +181,9 @@ private:
     void postStage2 (const std::string& listenerId, std::string turnJson, uint64_t generation,
                      const juce::String& session);
     bool resendLostOffer (ListenerConnection& connection);
+    // Background thread: fetches the TURN list and hands it to every listener waiting for it.
+    void runListenerTurnFetch (const std::shared_ptr<std::atomic<bool>>& alive, const juce::String& id,
+                               const std::string& url, uint64_t generation, const juce::String& session);
     bool admitListener (const std::string& listenerId);
 
     // Message thread only: listeners between stage 1 and stage 2, and those refused at the bound

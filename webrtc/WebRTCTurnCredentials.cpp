@@ -1,6 +1,7 @@
-// The TURN list's address, its prefetch when a session opens, and stage 1 of adding a listener,
-// which takes the list from the cache or fetches it on a background thread and then has stage 2 run
-// on the message thread.
+// The TURN list's address, its prefetch when a session opens, and stage 1 of adding a listener:
+// the bound on connections, a lost offer sent again, and the list taken from the cache or from the
+// one listener fetch in flight (started when none is), after which stage 2 runs on the message
+// thread.
 
 #include "webrtc/TurnList.h"
 #include "webrtc/WebRTCManager.h"
@@ -122,6 +123,47 @@ bool WebRTCManager::admitListener (const std::string& listenerId)
     return false;
 }
 
+void WebRTCManager::runListenerTurnFetch (const std::shared_ptr<std::atomic<bool>>& alive, const juce::String& id,
+                                          const std::string& url, uint64_t generation, const juce::String& session)
+{
+    sl_log_info ("WebRTC: TURN fetch starting on bg thread for " + id);
+    const auto body = tv::webrtc::httpGetBody (url, kTurnTimeoutMs, [this, alive, generation]
+                                               { return ! alive->load() || ! isCurrent (generation); });
+    if (! alive->load())
+    {
+        sl_log_info ("WebRTC: TURN fetch returned after WebRTCManager destroyed \xe2\x80\x94 dropping");
+        return;
+    }
+
+    std::vector<std::string> waiters;
+    {
+        std::lock_guard<std::mutex> lock (turnCacheMutex);
+        // Checked under the cache's lock: disconnect empties the cache and the waiters after it has
+        // ended the session.
+        if (turnFetchRunning && turnFetchGeneration == generation && isCurrent (generation))
+        {
+            waiters.swap (turnWaiters);
+            turnFetchRunning = false;
+            if (! body.empty() && tv::webrtc::looksLikeTurnServerList (body))
+            {
+                turnCache = body;
+                turnCacheTime = std::chrono::steady_clock::now();
+            }
+        }
+    }
+    if (waiters.empty())
+    {
+        sl_log_info ("WebRTC: TURN fetch for " + id
+                     + juce::String::fromUTF8 (" returned after its session ended \xe2\x80\x94 dropping"));
+        return;
+    }
+    sl_log_info ("WebRTC: TURN fetch returned " + juce::String ((int) body.size()) + " bytes for " + id
+                 + (waiters.size() > 1 ? " and " + juce::String ((int) waiters.size() - 1) + " more" : juce::String()));
+    // Each listener's stage 2 is a message of its own, so the message thread is never held for all.
+    for (const auto& waiter : waiters)
+        postStage2 (waiter, body, generation, session);
+}
+
 void WebRTCManager::addListener (const std::string& listenerId)
 {
     const auto id = idForLog (listenerId);
@@ -173,43 +215,7 @@ void WebRTCManager::addListener (const std::string& listenerId)
 
     const auto url = turnCredentialsUrl();
     const bool started = trackBgThread ([this, alive = aliveToken, id, url, generation, session]
-                   {
-                       sl_log_info ("WebRTC: TURN fetch starting on bg thread for " + id);
-                       const auto body = tv::webrtc::httpGetBody (url, kTurnTimeoutMs, [this, alive, generation]
-                                                                  { return ! alive->load() || ! isCurrent (generation); });
-                       if (! alive->load())
-                       {
-                           sl_log_info ("WebRTC: TURN fetch returned after WebRTCManager destroyed \xe2\x80\x94 dropping");
-                           return;
-                       }
-
-                       std::vector<std::string> waiters;
-                       {
-                           std::lock_guard<std::mutex> lock (turnCacheMutex);
-                           // Checked under the cache's lock: disconnect empties the cache and the
-                           // waiters after it has ended the session.
-                           if (turnFetchRunning && turnFetchGeneration == generation && isCurrent (generation))
-                           {
-                               waiters.swap (turnWaiters);
-                               turnFetchRunning = false;
-                               if (! body.empty() && tv::webrtc::looksLikeTurnServerList (body))
-                               {
-                                   turnCache = body;
-                                   turnCacheTime = std::chrono::steady_clock::now();
-                               }
-                           }
-                       }
-                       if (waiters.empty())
-                       {
-                           sl_log_info ("WebRTC: TURN fetch for " + id
-                                    + juce::String::fromUTF8 (" returned after its session ended \xe2\x80\x94 dropping"));
-                           return;
-                       }
-                       sl_log_info ("WebRTC: TURN fetch returned " + juce::String ((int) body.size()) + " bytes for " + id
-                                    + (waiters.size() > 1 ? " and " + juce::String ((int) waiters.size() - 1) + " more" : juce::String()));
-                       for (const auto& waiter : waiters)
-                           postStage2 (waiter, body, generation, session);
-                   });
+                                        { runListenerTurnFetch (alive, id, url, generation, session); });
     if (started)
         return;
 

@@ -21,6 +21,8 @@ constexpr int kMinPollIntervalMs = 1000;
 constexpr int kMaxBackoffMs = 30000;
 constexpr juce::uint32 kReannounceAfterMs = 15000;
 constexpr int kFailuresBeforeUnreachable = 3;
+// Cycles in which the answer to a replaced offer is looked for before the poll waits for the next offer.
+constexpr int kStaleAnswerFetches = 90;
 
 void setCounts (SignalingClient& o, int registered, int answered, int notListening)
 {
@@ -84,6 +86,7 @@ void SignalingClient::Impl::doPollForListeners (const juce::String& sessionId, u
     // A stop that lands after the epoch test above still ends the run: pollShouldStop compares epochs.
     pollStopRequested.exchange (false);
     immediateFirstPoll.exchange (true);
+    offersStored.clear();
 
     while (! pollShouldStop (run))
     {
@@ -215,6 +218,13 @@ void SignalingClient::Impl::handleListeners (PollRun& run, juce::DynamicObject& 
             }
         }
 
+        // A new offer replaced the one whose answer was delivered: look for the answer to it.
+        if (offersStored.erase (id) != 0)
+        {
+            run.answeredIds.erase (id);
+            run.staleAnswerFetches.erase (id);
+        }
+
         if (hasAnswer)
         {
             ++answered;
@@ -227,6 +237,10 @@ void SignalingClient::Impl::handleListeners (PollRun& run, juce::DynamicObject& 
         it = seenIds.count (it->first) == 0 ? run.announcedAt.erase (it) : std::next (it);
     for (auto it = run.answeredIds.begin(); it != run.answeredIds.end();)
         it = seenIds.count (*it) == 0 ? run.answeredIds.erase (it) : std::next (it);
+    for (auto it = run.deliveredAnswers.begin(); it != run.deliveredAnswers.end();)
+        it = seenIds.count (it->first) == 0 ? run.deliveredAnswers.erase (it) : std::next (it);
+    for (auto it = run.staleAnswerFetches.begin(); it != run.staleAnswerFetches.end();)
+        it = seenIds.count (it->first) == 0 ? run.staleAnswerFetches.erase (it) : std::next (it);
 
     if (auto* o = owner.load())
         setCounts (*o, static_cast<int> (seenIds.size()), answered, notListening);
@@ -274,6 +288,18 @@ void SignalingClient::Impl::fetchAnswer (PollRun& run, const juce::String& id)
         sl_log_error ("Signaling: answer fetch failed for " + logSafe (id) + utf8 (" \xe2\x80\x94 will retry on next poll"));
         return;
     }
+
+    const auto delivered = run.deliveredAnswers.find (id);
+    if (delivered != run.deliveredAnswers.end() && delivered->second == answer)
+    {
+        // Still the answer to the replaced offer: asked again next cycle until the listener answers
+        // anew, for a while; a later offer for the listener starts the search again.
+        if (++run.staleAnswerFetches[id] < kStaleAnswerFetches)
+            run.answeredIds.erase (id);
+        return;
+    }
+    run.deliveredAnswers[id] = answer;
+    run.staleAnswerFetches.erase (id);
 
     sl_log_info ("Signaling: answer received for listener " + logSafe (id));
     auto* o = owner.load();

@@ -130,9 +130,18 @@ struct SignalingClient::Impl
         std::string pollUrl;
         std::map<juce::String, juce::uint32> announcedAt;
         std::set<juce::String> answeredIds;
+        // The answer text delivered for each listener in this run: the same text fetched again is
+        // the answer to an offer that has since been replaced, and is not delivered twice.
+        std::map<juce::String, juce::String> deliveredAnswers;
+        // How often in a row each listener's answer was still the delivered one after a new offer.
+        std::map<juce::String, int> staleAnswerFetches;
         std::set<juce::String> skippedIds;
         int backoffMs = 0;
     };
+
+    // Worker thread only: listeners whose offer the service stored since the poll last looked at
+    // them. Their answer is fetched again, since the one delivered answered an earlier offer.
+    std::set<juce::String> offersStored;
 
     void doPollForListeners (const juce::String& sessionId, uint64_t epoch);
     bool pollShouldStop (const PollRun& run) const;

@@ -328,6 +328,8 @@ void SignalingClient::Impl::doUploadListenerOffer (const juce::String& sessionId
 
     if (reply.status != 200)
         sl_log_error ("Signaling: uploadListenerOffer failed: " + logSafe (reply.body));
+    else
+        offersStored.insert (listenerId);
 }
 
 void SignalingClient::Impl::doDeleteListener (const juce::String& sessionId, const juce::String& listenerId)

@@ -4,8 +4,8 @@
 //
 // A record is shared (std::shared_ptr) by the manager's listener map, the broadcast loop's snapshot
 // and, for a second after removal, the release list; the connection-state handler and the gathering
-// watchdog hold only weak references. id, pc, track and rtpConfig are set before the record becomes
-// visible and never change; answerApplied is touched on the message thread only.
+// watchdog hold only weak references. id, pc, track, rtpConfig and offer are set before the record
+// becomes visible and never change; answerApplied is written on the message thread only.
 
 #include <rtc/rtc.hpp>
 
@@ -13,10 +13,36 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+
+// What the local-description, local-candidate and gathering handlers and the watchdog of one
+// listener share. The offer text is stored, already rewritten, under the mutex, so no reader sees
+// it half written or before the rewrite.
+struct ListenerOfferState
+{
+    std::mutex mutex;                  // guards pendingOfferSdp and localCandidates
+    std::string pendingOfferSdp;
+    juce::StringArray localCandidates;
+    std::atomic<bool> offerUploaded { false };
+    std::atomic<bool> hasRelay { false };
+    // Steady-clock milliseconds of the last upload queued for this offer; 0 while none was.
+    std::atomic<int64_t> queuedAtMs { 0 };
+
+    std::string offerText()
+    {
+        std::lock_guard<std::mutex> lock (mutex);
+        return pendingOfferSdp;
+    }
+    juce::StringArray candidates()
+    {
+        std::lock_guard<std::mutex> lock (mutex);
+        return localCandidates;
+    }
+};
 
 struct ListenerConnection
 {
@@ -32,7 +58,10 @@ struct ListenerConnection
     std::atomic<unsigned> flags { 0 };
     bool isConnected() const { return (flags.load() & kConnected) != 0; }
 
-    bool answerApplied = false;
+    std::shared_ptr<ListenerOfferState> offer; // set before the record becomes visible
+
+    // Set on the message thread when the answer is taken; the watchdog reads it to end its wait.
+    std::atomic<bool> answerApplied { false };
 
     std::thread gatheringWatchdog;
     std::atomic<bool> watchdogStop { false };
@@ -40,25 +69,3 @@ struct ListenerConnection
     std::condition_variable watchdogCv;
 };
 
-// What the local-description, local-candidate and gathering handlers and the watchdog of one
-// listener share. The offer text is stored, already rewritten, under the mutex, so no reader sees
-// it half written or before the rewrite.
-struct ListenerOfferState
-{
-    std::mutex mutex;                  // guards pendingOfferSdp and localCandidates
-    std::string pendingOfferSdp;
-    juce::StringArray localCandidates;
-    std::atomic<bool> offerUploaded { false };
-    std::atomic<bool> hasRelay { false };
-
-    std::string offerText()
-    {
-        std::lock_guard<std::mutex> lock (mutex);
-        return pendingOfferSdp;
-    }
-    juce::StringArray candidates()
-    {
-        std::lock_guard<std::mutex> lock (mutex);
-        return localCandidates;
-    }
-};

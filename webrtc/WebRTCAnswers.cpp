@@ -36,20 +36,34 @@ void WebRTCManager::onListenerAnswer (const std::string& listenerId, const std::
     {
         std::lock_guard<std::mutex> lock (listenersMutex);
         const auto found = listeners.find (listenerId);
-        if (found == listeners.end())
+        if (found != listeners.end())
+            connection = found->second;
+    }
+    if (connection == nullptr)
+    {
+        sl_log_info ("WebRTC: onListenerAnswer for unknown listener " + id);
+        // The service holds an offer and answer of a connection we no longer have (the stream was
+        // restarted, or the connection was closed unanswered) and lists the listener as served, so
+        // it would never be announced again: it gets a fresh offer.
+        if (active.load() && sessionId.isNotEmpty())
         {
-            sl_log_info ("WebRTC: onListenerAnswer for unknown listener " + id);
-            return;
+            sl_log_info ("WebRTC: offering " + id + " a new connection");
+            addListener (listenerId);
         }
-        connection = found->second;
+        return;
     }
 
-    if (connection->answerApplied)
+    if (connection->answerApplied.load())
     {
         sl_log_info ("WebRTC: answer already processed for " + id);
         return;
     }
-    connection->answerApplied = true;
+    {
+        // Under the watchdog's mutex, so that a watchdog waiting for the answer can't miss it.
+        std::lock_guard<std::mutex> lock (connection->watchdogMutex);
+        connection->answerApplied.store (true);
+    }
+    connection->watchdogCv.notify_all();
     sl_log_info ("WebRTC: setting remote description for listener " + id);
 
     try
@@ -136,6 +150,27 @@ void WebRTCManager::removeListener (const std::string& listenerId)
     if (sessionId.isNotEmpty())
         signaling.deleteListener (sessionId, utf8 (listenerId));
 
+    {
+        std::lock_guard<std::mutex> lock (closedConnectionsMutex);
+        closedConnections.push_back (connection);
+    }
+    startReleaseTimer();
+    updateState();
+}
+
+void WebRTCManager::dropUnanswered (const std::shared_ptr<ListenerConnection>& connection)
+{
+    {
+        std::lock_guard<std::mutex> lock (listenersMutex);
+        const auto found = listeners.find (connection->id);
+        if (found == listeners.end() || found->second != connection)
+            return;
+        listeners.erase (found);
+    }
+    retireConnection (*connection);
+    stopAndJoinWatchdog (*connection);
+    sl_log_info ("WebRTC: closing the unanswered connection of " + idForLog (connection->id));
+    closeQuietly (connection->pc);
     {
         std::lock_guard<std::mutex> lock (closedConnectionsMutex);
         closedConnections.push_back (connection);

@@ -7,14 +7,11 @@
 #include "core/Log.h"
 #include "core/ServiceConfig.h"
 #include "webrtc/WebRTCText.h"
+#include "webrtc/WebRTCThreads.h"
 
 #include <juce_events/juce_events.h>
 
 #include <random>
-
-#if defined(__linux__)
-#include <pthread.h>
-#endif
 
 using tv::webrtc::idForLog;
 using tv::webrtc::utf8;
@@ -40,6 +37,21 @@ const char* stateName (rtc::PeerConnection::State state)
         case rtc::PeerConnection::State::Closed: return "Closed";
     }
     return "Unknown";
+}
+
+int64_t steadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Queues the offer and notes when, so that a later announcement can tell a lost offer from one the
+// poll had not seen yet.
+void queueOffer (WebRTCManager& manager, ListenerOfferState& offer, uint64_t generation, const juce::String& session,
+                 const std::string& listenerId, const std::string& text, const juce::StringArray& candidates)
+{
+    if (manager.uploadOffer (generation, session, listenerId, text, candidates))
+        offer.queuedAtMs.store (steadyMs());
 }
 
 uint32_t drawInitialTimestamp()
@@ -80,6 +92,7 @@ struct WatchdogArgs
     uint64_t generation;
     juce::String session;
     WebRTCManager::WatchdogTimes times;
+    std::shared_ptr<std::atomic<bool>> alive;
 };
 
 // Waits up to `duration` on the record's stop signal; false when the watchdog is to end (stopped,
@@ -94,13 +107,15 @@ bool watchdogWait (const std::weak_ptr<ListenerConnection>& weak, std::chrono::m
     return ! record->watchdogStop.load();
 }
 
-void runWatchdog (const WatchdogArgs& a)
+// The offer's part of the watchdog: uploads it once gathering has had its time, unless the
+// gathering handler did. False when the watchdog was stopped.
+bool decideOffer (const WatchdogArgs& a)
 {
     const auto id = idForLog (a.listenerId);
     auto& offer = *a.offer;
 
     if (! watchdogWait (a.record, a.times.first))
-        return;
+        return false;
 
     auto elapsed = a.times.first;
     if (! offer.hasRelay.load() && ! offer.offerUploaded.load())
@@ -113,7 +128,7 @@ void runWatchdog (const WatchdogArgs& a)
         while (elapsed < a.times.deadline)
         {
             if (! watchdogWait (a.record, a.times.step))
-                return;
+                return false;
             elapsed += a.times.step;
             if (offer.offerUploaded.load() || offer.hasRelay.load())
                 break;
@@ -122,7 +137,7 @@ void runWatchdog (const WatchdogArgs& a)
     const auto seconds = (int) (elapsed.count() / 1000);
 
     if (offer.offerUploaded.load())
-        return;
+        return true;
 
     const auto text = offer.offerText();
     const auto candidates = offer.candidates();
@@ -140,12 +155,53 @@ void runWatchdog (const WatchdogArgs& a)
     {
         sl_log_error ("WebRTC: timeout-path skipping upload for " + id
                       + juce::String::fromUTF8 (" \xe2\x80\x94 onLocalDescription never fired"));
-        return;
+        return true;
     }
     if (claimedBefore)
-        return;
+        return true;
     sl_log_info ("WebRTC: timeout-path uploading offer for listener " + id);
-    a.manager->uploadOffer (a.generation, a.session, a.listenerId, text, candidates);
+    queueOffer (*a.manager, offer, a.generation, a.session, a.listenerId, text, candidates);
+    return true;
+}
+
+// The answer's part: a listener that has not answered `answerWait` after its last offer went out
+// (it left, or its page never got the offer) has its connection closed, so the record neither
+// holds a connection until the session ends nor keeps the listener from a fresh offer.
+void awaitAnswer (const WatchdogArgs& a)
+{
+    const auto started = steadyMs();
+    for (;;)
+    {
+        auto record = a.record.lock();
+        if (record == nullptr)
+            return;
+        const auto queuedAt = a.offer->queuedAtMs.load();
+        const auto deadline = (queuedAt != 0 ? std::max (queuedAt, started) : started) + a.times.answerWait.count();
+        const auto now = steadyMs();
+        if (now >= deadline)
+            break;
+        std::unique_lock<std::mutex> lock (record->watchdogMutex);
+        record->watchdogCv.wait_for (lock, std::chrono::milliseconds (deadline - now),
+                                     [&record] { return record->watchdogStop.load() || record->answerApplied.load(); });
+        if (record->watchdogStop.load() || record->answerApplied.load())
+            return;
+    }
+
+    sl_log_info ("WebRTC: listener " + idForLog (a.listenerId) + " gave no answer in "
+                 + juce::String ((int) (a.times.answerWait.count() / 1000)) + " s");
+    juce::MessageManager::callAsync ([manager = a.manager, alive = a.alive, generation = a.generation, weak = a.record]
+                                     {
+                                         if (! alive->load() || ! manager->isCurrent (generation))
+                                             return;
+                                         if (auto record = weak.lock())
+                                             manager->dropUnanswered (record);
+                                     });
+}
+
+void runWatchdog (const WatchdogArgs& a)
+{
+    if (decideOffer (a))
+        awaitAnswer (a);
 }
 } // namespace
 
@@ -164,6 +220,8 @@ void WebRTCManager::addListenerStage2 (const std::string& listenerId, const std:
         return;
     }
 
+    addingListeners.erase (listenerId);
+
     sl_log_info ("WebRTC: addListener stage 2 starting for " + id);
     {
         std::lock_guard<std::mutex> lock (listenersMutex);
@@ -173,6 +231,8 @@ void WebRTCManager::addListenerStage2 (const std::string& listenerId, const std:
             return;
         }
     }
+    if (! admitListener (listenerId))
+        return;
 
     ensureDtlsCert();
     sl_log_info ("WebRTC: DTLS cert ready for " + id);
@@ -225,6 +285,7 @@ void WebRTCManager::addListenerStage2 (const std::string& listenerId, const std:
         record->pc = pc;
         record->track = track;
         record->rtpConfig = rtpConfig;
+        record->offer = offer;
 
         pc->onLocalDescription ([offer, id] (rtc::Description description)
                                 {
@@ -263,7 +324,7 @@ void WebRTCManager::addListenerStage2 (const std::string& listenerId, const std:
                         sl_log_info ("WebRTC: gathering complete for listener " + id + ", uploading offer ("
                                      + juce::String (candidates.size()) + " candidates, relay="
                                      + juce::String (offer->hasRelay.load() ? 1 : 0) + ")");
-                        uploadOffer (generation, session, listenerId, text, candidates);
+                        queueOffer (*this, *offer, generation, session, listenerId, text, candidates);
                     }
                     else if (text.empty())
                     {
@@ -322,29 +383,22 @@ void WebRTCManager::addListenerStage2 (const std::string& listenerId, const std:
         }
     }
 
-    try
-    {
-        record->gatheringWatchdog = std::thread (
-            [args = WatchdogArgs { this, listenerId, offer, weak, generation, sessionIdCopy, watchdogTimes }]
+    const auto failure = tv::webrtc::startThread (
+        record->gatheringWatchdog, "TorvelVeyWatch",
+        [args = WatchdogArgs { this, listenerId, offer, weak, generation, sessionIdCopy, watchdogTimes, aliveToken }]
+        {
+            try
             {
-#if defined(__linux__)
-                pthread_setname_np (pthread_self(), "TorvelVeyWatch");
-#endif
-                try
-                {
-                    runWatchdog (args);
-                }
-                catch (const std::exception& e)
-                {
-                    sl_log_error ("WebRTC: gathering watchdog threw: " + juce::String (e.what()));
-                }
-            });
-    }
-    catch (const std::exception& e)
-    {
+                runWatchdog (args);
+            }
+            catch (const std::exception& e)
+            {
+                sl_log_error ("WebRTC: gathering watchdog threw: " + juce::String (e.what()));
+            }
+        });
+    if (! failure.empty())
         // The offer then goes out only when gathering completes.
-        sl_log_error ("WebRTC: gathering watchdog not started for " + id + ": " + juce::String (e.what()));
-    }
+        sl_log_error ("WebRTC: gathering watchdog not started for " + id + ": " + juce::String (failure));
 }
 
 void WebRTCManager::handleConnectionState (const std::weak_ptr<ListenerConnection>& weak, const std::string& listenerId,

@@ -5,13 +5,11 @@
 
 #include "core/Log.h"
 #include "webrtc/WebRTCText.h"
+#include "webrtc/WebRTCThreads.h"
 #include "signaling/SignalingClient.h"
 
 #include <juce_events/juce_events.h>
 
-#if defined(__linux__)
-#include <pthread.h>
-#endif
 
 namespace
 {
@@ -24,16 +22,6 @@ void forwardRtcLog (rtc::LogLevel level, std::string message)
     sl_log_info (juce::String (tag) + juce::String::fromUTF8 (message.data(), static_cast<int> (message.size())));
 }
 
-void nameThisThread (const char* name)
-{
-#if defined(__APPLE__)
-    pthread_setname_np (name);
-#elif defined(__linux__)
-    pthread_setname_np (pthread_self(), name);
-#else
-    juce::ignoreUnused (name);
-#endif
-}
 } // namespace
 
 WebRTCManager::WebRTCManager (SignalingClient& signalingClient) : signaling (signalingClient)
@@ -70,26 +58,31 @@ WebRTCManager::~WebRTCManager()
     dtlsKeyPem.clear();
 }
 
-void WebRTCManager::trackBgThread (std::function<void()> task)
+bool WebRTCManager::trackBgThread (std::function<void()> task)
 {
     auto done = std::make_shared<std::atomic<bool>> (false);
-    std::thread thread ([task = std::move (task), done]
-                        {
-                            nameThisThread ("TorvelVeyTurn");
-                            try
-                            {
-                                task();
-                            }
-                            catch (const std::exception& e)
-                            {
-                                sl_log_error ("WebRTC: bg thread threw: " + juce::String (e.what()));
-                            }
-                            catch (...)
-                            {
-                                sl_log_error ("WebRTC: bg thread threw (unknown)");
-                            }
-                            done->store (true);
-                        });
+    std::thread thread;
+    const auto failure = tv::webrtc::startThread (thread, "TorvelVeyTurn", [task = std::move (task), done]
+                                                  {
+                                                      try
+                                                      {
+                                                          task();
+                                                      }
+                                                      catch (const std::exception& e)
+                                                      {
+                                                          sl_log_error ("WebRTC: bg thread threw: " + juce::String (e.what()));
+                                                      }
+                                                      catch (...)
+                                                      {
+                                                          sl_log_error ("WebRTC: bg thread threw (unknown)");
+                                                      }
+                                                      done->store (true);
+                                                  });
+    if (! failure.empty())
+    {
+        sl_log_error ("WebRTC: background thread not started: " + juce::String (failure));
+        return false;
+    }
 
     std::lock_guard<std::mutex> lock (bgThreadsMutex);
     for (auto it = bgThreads.begin(); it != bgThreads.end();)
@@ -106,6 +99,7 @@ void WebRTCManager::trackBgThread (std::function<void()> task)
         }
     }
     bgThreads.emplace_back (std::move (thread), std::move (done));
+    return true;
 }
 
 void WebRTCManager::setState (WebRTCState s)
@@ -158,6 +152,8 @@ void WebRTCManager::setSessionId (const juce::String& id)
         std::lock_guard<std::mutex> lock (uploadMutex);
         sessionGeneration.fetch_add (1);
     }
+    addingListeners.clear();
+    refusedListeners.clear();
     {
         std::lock_guard<std::mutex> lock (sendLoopMutex);
         sendLoopOpen = true;
@@ -193,7 +189,12 @@ void WebRTCManager::disconnect()
     {
         std::lock_guard<std::mutex> lock (turnCacheMutex);
         turnCache.clear();
+        // A fetch still in flight belongs to the ended session: the next one starts afresh.
+        turnWaiters.clear();
+        turnFetchRunning = false;
     }
+    addingListeners.clear();
+    refusedListeners.clear();
 
     sessionId.clear();
     state.store (WebRTCState::Disconnected);

@@ -7,14 +7,17 @@
 // Threads: the message thread constructs and destroys the manager and makes every call that changes
 // the listener map (session start and end, stage 1 and 2 of adding a listener, answers, removals,
 // posted calls and release timers). The rtc library's callback threads run each connection's
-// handlers; each listener's gathering watchdog has a thread of its own; TURN fetches run on
-// background threads; the broadcast thread ("TorvelVeySend") is the packet queue's only consumer;
-// the encoding thread only calls notifyPacketQueued().
+// handlers; each listener's gathering watchdog has a thread of its own, which also ends a
+// connection whose listener never answers; TURN fetches run on background threads, one listener
+// fetch at a time shared by every listener waiting for a list; the broadcast thread
+// ("TorvelVeySend") is the packet queue's only consumer; the encoding thread only calls
+// notifyPacketQueued().
 //
-// Owns: the connections (shared with the broadcast loop and the release timer), the broadcast
-// thread, the background threads and the certificate. Every thread it starts is joined by it:
-// the broadcast thread by disconnect, the watchdogs by the removals, background threads when the
-// next one starts or in the destructor.
+// Owns: the connections (shared with the broadcast loop and the release timer; at most
+// kMaxConnections open or being set up), the broadcast thread, the background threads and the
+// certificate. Every thread it starts is joined by it: the broadcast thread by disconnect, the
+// watchdogs by the removals, background threads when the next one starts or in the destructor. A
+// thread the system refuses to start fails that one task with a log line.
 //
 // Work that outlives the moment it was made for (a TURN fetch, a posted stage 2, an offer upload, a
 // watchdog, a posted state report or removal) carries the session generation it was made in and
@@ -36,6 +39,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -61,11 +65,19 @@ public:
     // A report made for the session of `generation` (a connection's own): nothing once it has ended.
     void updateState (uint64_t generation);
     void setState (WebRTCState s, uint64_t generation);
-    void trackBgThread (std::function<void()> task);
+    // Runs the task on a new background thread; false, with a log line, when no thread could be made.
+    bool trackBgThread (std::function<void()> task);
+
+    // Connections open or being set up beyond which a new listener is refused. The window's "/ 8"
+    // is what a session is meant for; this only keeps hostile or runaway listener lists from
+    // exhausting the host's threads, descriptors and memory.
+    static constexpr size_t kMaxConnections = 32;
 
     // TURN list and stage 1 of adding a listener (WebRTCTurn.cpp)
     std::string turnCredentialsUrl() const;
     void prefetchTurnCredentials();
+    // Also the answer to a listener that is announced again: its offer goes out once more when the
+    // service has lost it (a failed upload, or the listener left and joined again).
     void addListener (const std::string& listenerId);
 
     // DTLS certificate (WebRTCCertificate.cpp)
@@ -122,6 +134,11 @@ public:
     std::string turnCache;
     std::chrono::steady_clock::time_point turnCacheTime;
     std::mutex turnCacheMutex;
+    // Guarded by turnCacheMutex: the listeners waiting for the listener TURN fetch in flight, and
+    // whether one is in flight for the session of turnFetchGeneration.
+    std::vector<std::string> turnWaiters;
+    bool turnFetchRunning = false;
+    uint64_t turnFetchGeneration = 0;
 
     std::shared_ptr<std::atomic<bool>> aliveToken = std::make_shared<std::atomic<bool>> (true);
 
@@ -139,7 +156,12 @@ public:
     struct WatchdogTimes
     {
         std::chrono::milliseconds first { 5000 }, step { 500 }, deadline { 15000 };
+        // After the offer went out: how long the listener has to answer before its connection is closed.
+        std::chrono::milliseconds answerWait { 60000 };
     } watchdogTimes;
+    // A listener announced again this long after its offer was queued has lost it at the service; a
+    // shorter gap may only mean that the poll asked before the upload was made.
+    std::chrono::milliseconds offerResendAfter { 6000 };
 
     // Queues the listener's offer at the signaling client unless the session it was made for has
     // ended. Returns whether it was queued.
@@ -152,9 +174,25 @@ public:
     bool uncountConnected (ListenerConnection& connection);
     void retireConnection (ListenerConnection& connection);
 
+    // Message thread: the watchdog found no answer in time. Closes that connection unless it has
+    // left the map meanwhile; nothing is deleted at the service, where the listener may be back.
+    void dropUnanswered (const std::shared_ptr<ListenerConnection>& connection);
+
 private:
     void startReleaseTimer();
     void stopAndJoinWatchdog (ListenerConnection& connection);
+    void postStage2 (const std::string& listenerId, std::string turnJson, uint64_t generation,
+                     const juce::String& session);
+    bool resendLostOffer (ListenerConnection& connection);
+    // Background thread: fetches the TURN list and hands it to every listener waiting for it.
+    void runListenerTurnFetch (const std::shared_ptr<std::atomic<bool>>& alive, const juce::String& id,
+                               const std::string& url, uint64_t generation, const juce::String& session);
+    bool admitListener (const std::string& listenerId);
+
+    // Message thread only: listeners between stage 1 and stage 2, and those refused at the bound
+    // (each refused once with a log line per session).
+    std::set<std::string> addingListeners;
+    std::set<std::string> refusedListeners;
 
     std::atomic<uint64_t> sessionGeneration { 0 };
     std::mutex uploadMutex;       // makes "session still current" and "upload queued" one step

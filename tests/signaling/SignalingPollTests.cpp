@@ -460,6 +460,37 @@ TEST_F (SignalingTest, ANewPollAfterAStopDeliversAgain)
     client->waitForPendingJob (3000);
 }
 
+// A new offer for a listener whose answer was delivered (its connection is gone: the stream was
+// restarted) makes the poll look for the answer to it: the old answer is not delivered again, the
+// new one is, and only once.
+TEST_F (SignalingTest, AfterANewOfferTheNewAnswerIsDeliveredAndTheOldOneNeverTwice)
+{
+    Recorder rec;
+    auto client = makeClient (&rec);
+    client->getPollIntervalMs = [] { return 1000; };
+    m.addListener ("reoffer", "L");
+    m.postAnswer ("reoffer", "L", "v=0 old", std::vector<std::string> { "candidate:1 1 udp 1 127.0.0.1 9 typ host" });
+    client->pollForListeners ("reoffer");
+    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return rec.answers.size() == 1; }, 5000));
+    EXPECT_EQ (rec.answers[0].sdp, "v=0 old");
+
+    client->uploadListenerOffer ("reoffer", "L", "v=0 new offer", {}, 0);
+    ASSERT_TRUE (pumpUntil ([&] { return m.readOffer ("reoffer", "L").has_value(); }, 5000));
+    const auto fetchesBefore = m.requestsTo ("GET", "/session/reoffer/listener/L/answer").size();
+    // The listener has not answered the new offer yet: the old answer is asked for, not delivered.
+    ASSERT_TRUE (pumpUntil ([&] { return m.requestsTo ("GET", "/session/reoffer/listener/L/answer").size() >= fetchesBefore + 2; },
+                            8000));
+    EXPECT_EQ (rec.answers.size(), 1u);
+
+    m.postAnswer ("reoffer", "L", "v=0 new", std::vector<std::string> { "candidate:1 1 udp 1 127.0.0.1 9 typ host" });
+    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return rec.answers.size() == 2; }, 8000));
+    EXPECT_EQ (rec.answers[1].sdp, "v=0 new");
+    tvtest::pumpMessages (2500);
+    EXPECT_EQ (rec.answers.size(), 2u);
+    client->reset();
+    client->waitForPendingJob (3000);
+}
+
 namespace
 {
 // Holds the worker inside a log line: the worker writes "runJob executing job 3" after it has taken

@@ -1,0 +1,107 @@
+// What bounds the manager's resources however many listeners the service lists: thread starts that
+// fail fail one task and never reach the caller, listeners without a TURN list share one fetch, and
+// connections stop at the safety bound with one log line per refused listener.
+
+#include "WebRTCTestSupport.h"
+
+#include "webrtc/WebRTCTestSeams.h"
+
+using namespace wtest;
+
+namespace
+{
+// Thread starts fail while one of these lives.
+struct FailingThreadStarts
+{
+    FailingThreadStarts() { tv::testing::setWebRTCThreadStartsFail (true); }
+    ~FailingThreadStarts() { tv::testing::setWebRTCThreadStartsFail (false); }
+};
+
+class ManagerBounds : public WebRTCTest
+{
+protected:
+    void SetUp() override
+    {
+        WebRTCTest::SetUp();
+        makeManager();
+        manager->active = true;
+    }
+
+    size_t mapSize()
+    {
+        std::lock_guard<std::mutex> lock (manager->listenersMutex);
+        return manager->listeners.size();
+    }
+
+    static std::string name (int i) { return "B" + std::to_string (100 + i); }
+};
+} // namespace
+
+TEST_F (ManagerBounds, AThreadThatCannotStartFailsOneTaskAndNothingEscapes)
+{
+    m.script ({ "GET", "/turn-credentials", 200, kNoServersTurnList, 0, false, -1 });
+    m.addListener ("s1", "W");
+    manager->setSessionId ("s1");
+    {
+        FailingThreadStarts failing;
+        EXPECT_NO_THROW (manager->prefetchTurnCredentials());
+        EXPECT_NO_THROW (manager->addListener ("L"));
+        EXPECT_EQ (logCount ("WebRTC: listener L not added: no thread for its TURN fetch"), 1);
+        EXPECT_EQ (logCount ("WebRTC: background thread not started"), 2);
+
+        // Without its watchdog a connection still sends its offer when gathering completes.
+        EXPECT_NO_THROW (manager->addListenerStage2 ("W", kNoServersTurnList));
+        EXPECT_EQ (logCount ("WebRTC: gathering watchdog not started for W"), 1);
+    }
+    EXPECT_TRUE (pumpUntil ([&] { return m.readOffer ("s1", "W").has_value(); }, 10000));
+
+    // The failed listener is not left half added: its next announcement goes through.
+    manager->addListener ("L");
+    EXPECT_EQ (logCount ("WebRTC: addListener stage 1 for L"), 2);
+    EXPECT_TRUE (waitForLog ("WebRTC: addListener stage 2 starting for L", 1, 10000));
+}
+
+TEST_F (ManagerBounds, ListenersWithoutATurnListShareOneFetch)
+{
+    m.script ({ "GET", "/turn-credentials", 200, kNoServersTurnList, 1500, false, -1 });
+    manager->setSessionId ("s1");
+    m.clearRequests();
+    for (int i = 0; i < 6; ++i)
+        manager->addListener (name (i));
+
+    for (int i = 0; i < 6; ++i)
+        ASSERT_TRUE (pumpUntil ([&] { return logCount ("WebRTC: addListener stage 2 starting for " + name (i)) == 1; }, 10000))
+            << name (i);
+    EXPECT_EQ (m.requestsTo ("GET", "/turn-credentials").size(), 1u);
+    EXPECT_EQ (logCount ("WebRTC: TURN fetch starting on bg thread"), 1);
+    EXPECT_EQ (mapSize(), 6u);
+}
+
+TEST_F (ManagerBounds, ConnectionsStopAtTheSafetyBoundAndEachRefusalIsLoggedOnce)
+{
+    m.script ({ "GET", "/turn-credentials", 200, kNoServersTurnList, 0, false, -1 });
+    manager->setSessionId ("s1");
+    manager->prefetchTurnCredentials();
+    ASSERT_TRUE (waitForLog ("WebRTC: TURN prefetch cached"));
+
+    constexpr int kAnnounced = 40;
+    const int bound = static_cast<int> (WebRTCManager::kMaxConnections);
+    // Announced twice, as the poll does with listeners that have no offer.
+    for (int round = 0; round < 2; ++round)
+    {
+        for (int i = 0; i < kAnnounced; ++i)
+            manager->addListener (name (i));
+        tvtest::pumpMessages (300);
+    }
+    ASSERT_TRUE (pumpUntil ([&] { return mapSize() == static_cast<size_t> (bound); }, 10000));
+    tvtest::pumpMessages (300);
+    EXPECT_EQ (mapSize(), static_cast<size_t> (bound));
+    EXPECT_EQ (logCount (" refused: 32 connections already open or being set up"), kAnnounced - bound);
+    EXPECT_EQ (logCount ("WebRTC: listener " + name (kAnnounced - 1) + " refused"), 1);
+
+    // A place that frees up goes to the next listener announced.
+    manager->removeListener (name (0));
+    manager->addListener (name (kAnnounced - 1));
+    ASSERT_TRUE (waitForLog ("WebRTC: addListener stage 2 starting for " + name (kAnnounced - 1), 1, 10000));
+    EXPECT_EQ (mapSize(), static_cast<size_t> (bound));
+}

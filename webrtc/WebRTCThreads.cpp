@@ -1,0 +1,61 @@
+// Thread starts of the WebRTC manager, with the seam that makes them fail.
+
+#include "webrtc/WebRTCThreads.h"
+#include "webrtc/WebRTCTestSeams.h"
+
+#include <juce_core/juce_core.h>
+
+#include <atomic>
+#include <cerrno>
+#include <system_error>
+
+#if defined(__linux__) || defined(__APPLE__)
+#include <pthread.h>
+#endif
+
+namespace
+{
+std::atomic<bool> threadStartsFail { false };
+}
+
+namespace tv::testing
+{
+void setWebRTCThreadStartsFail (bool fail)
+{
+    threadStartsFail.store (fail);
+}
+} // namespace tv::testing
+
+namespace tv::webrtc
+{
+void nameThisThread (const char* name)
+{
+#if defined(__APPLE__)
+    pthread_setname_np (name);
+#elif defined(__linux__)
+    pthread_setname_np (pthread_self(), name);
+#else
+    juce::ignoreUnused (name);
+#endif
+}
+
+std::string startThread (std::thread& thread, const char* name, std::function<void()> body)
+{
+    try
+    {
+        if (threadStartsFail.load())
+            throw std::system_error (EAGAIN, std::generic_category(), "thread start refused (test)");
+        thread = std::thread ([name, body = std::move (body)]
+                              {
+                                  nameThisThread (name);
+                                  body();
+                              });
+        return {};
+    }
+    catch (const std::exception& e)
+    {
+        const std::string what = e.what();
+        return what.empty() ? std::string ("thread could not be started") : what;
+    }
+}
+} // namespace tv::webrtc

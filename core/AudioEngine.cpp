@@ -1,5 +1,6 @@
 #include "core/AudioEngine.h"
 #include "core/Log.h"
+#include "core/StreamSamples.h"
 
 #include <pthread.h>
 #include <time.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 
 namespace
 {
@@ -19,35 +21,49 @@ constexpr int64_t kStandbyAfterNs = 1800LL * 1000000000LL;
 // output count inside int.
 constexpr double kMaxResampleBatch = 1 << 20;
 
-// Ring slots: relaxed atomics, with one fence on each side that orders them against the writer's
-// reservation. ThreadSanitizer does not model stand-alone fences, so under it the slots carry the
-// same ordering themselves (release/acquire) and the fences are left out.
+// Ring slots: one fence on each side orders them against the writer's reservation. ThreadSanitizer
+// does not model stand-alone fences, so under it the slots (atomics there) carry the same ordering
+// themselves (release/acquire) and the fences are left out.
 #if defined(__SANITIZE_THREAD__)
-constexpr auto kSlotStore = std::memory_order_release;
-constexpr auto kSlotLoad = std::memory_order_acquire;
 inline void writerFence() {}
 inline void readerFence() {}
+
+// Through a small buffer on the stack, then slot by slot.
+inline float writeSlots (std::atomic<float>* slots, const float* in, int n, float gain, bool mute)
+{
+    constexpr int kBatch = 256;
+    float clean[kBatch];
+    float peak = 0.0f;
+    for (int done = 0; done < n;)
+    {
+        const int m = std::min (kBatch, n - done);
+        peak = std::max (peak, tv::stream::process (in + done, clean, m, gain, mute));
+        for (int i = 0; i < m; ++i)
+            slots[done + i].store (clean[i], std::memory_order_release);
+        done += m;
+    }
+    return peak;
+}
+
+inline void readSlots (const std::atomic<float>* slots, float* out, size_t n)
+{
+    for (size_t i = 0; i < n; ++i)
+        out[i] = slots[i].load (std::memory_order_acquire);
+}
 #else
-constexpr auto kSlotStore = std::memory_order_relaxed;
-constexpr auto kSlotLoad = std::memory_order_relaxed;
 inline void writerFence() { std::atomic_thread_fence (std::memory_order_release); }
 inline void readerFence() { std::atomic_thread_fence (std::memory_order_acquire); }
+
+inline float writeSlots (float* slots, const float* in, int n, float gain, bool mute)
+{
+    return tv::stream::process (in, slots, n, gain, mute);
+}
+
+inline void readSlots (const float* slots, float* out, size_t n)
+{
+    std::memcpy (out, slots, n * sizeof (float));
+}
 #endif
-
-// NaN and infinities become silence; everything else is clamped to full scale.
-inline float cleanSample (float x)
-{
-    const float clamped = x < -1.0f ? -1.0f : (x > 1.0f ? 1.0f : x);
-    // x - x is 0 for every finite x and NaN for NaN and the infinities.
-    return x - x == 0.0f ? clamped : 0.0f;
-}
-
-// Branch-free so the compiler can vectorise it.
-inline void cleanSamples (const float* in, float* out, int n)
-{
-    for (int i = 0; i < n; ++i)
-        out[i] = cleanSample (in[i]);
-}
 
 template <typename Vec>
 void eraseFront (Vec& v, size_t count)
@@ -78,13 +94,13 @@ void setAudioClock (int64_t (*source)())
 
 //==============================================================================
 AudioEngine::AudioEngine()
-    : ringL (new std::atomic<float>[kRingSize]),
-      ringR (new std::atomic<float>[kRingSize])
+    : ringL (new RingSlot[kRingSize]),
+      ringR (new RingSlot[kRingSize])
 {
     for (uint64_t i = 0; i < kRingSize; ++i)
     {
-        ringL[i].store (0.0f, std::memory_order_relaxed);
-        ringR[i].store (0.0f, std::memory_order_relaxed);
+        ringL[i] = 0.0f;
+        ringR[i] = 0.0f;
     }
 }
 
@@ -200,8 +216,14 @@ void AudioEngine::processBlock (const juce::AudioBuffer<float>& buffer)
 
 void AudioEngine::processBlock (const float* left, const float* right, int numSamples)
 {
+    processBlock (left, right, numSamples, 1.0f, false);
+}
+
+AudioEngine::BlockPeaks AudioEngine::processBlock (const float* left, const float* right, int numSamples, float gain, bool mute)
+{
+    BlockPeaks peaks;
     if (ringL == nullptr || ringR == nullptr || left == nullptr || numSamples < 1)
-        return;
+        return peaks;
     if (right == nullptr)
         right = left;
 
@@ -209,25 +231,13 @@ void AudioEngine::processBlock (const float* left, const float* right, int numSa
     writeReserve.store (w + (uint64_t) numSamples, std::memory_order_relaxed);
     writerFence();
 
-    // Cleaned in small batches on the stack, then stored slot by slot: the slots are atomics, but
-    // relaxed stores of them are plain stores.
-    constexpr int kBatch = 256;
-    alignas (32) float cleanL[kBatch];
-    alignas (32) float cleanR[kBatch];
-    auto* l = ringL.get();
-    auto* r = ringR.get();
+    // Straight into the rings, in at most two stretches (the second one after the wrap).
     for (int done = 0; done < numSamples;)
     {
         const uint64_t start = (w + (uint64_t) done) & kRingMask;
-        const int n = (int) std::min ({ (uint64_t) kBatch, (uint64_t) (numSamples - done), kRingSize - start });
-        cleanSamples (left + done, cleanL, n);
-        cleanSamples (right + done, cleanR, n);
-        std::atomic<float>* slotsL = l + start;
-        for (int i = 0; i < n; ++i)
-            slotsL[i].store (cleanL[i], kSlotStore);
-        std::atomic<float>* slotsR = r + start;
-        for (int i = 0; i < n; ++i)
-            slotsR[i].store (cleanR[i], kSlotStore);
+        const int n = (int) std::min ((uint64_t) (numSamples - done), kRingSize - start);
+        peaks.left = std::max (peaks.left, writeSlots (ringL.get() + start, left + done, n, gain, mute));
+        peaks.right = std::max (peaks.right, writeSlots (ringR.get() + start, right + done, n, gain, mute));
         done += n;
     }
 
@@ -238,6 +248,7 @@ void AudioEngine::processBlock (const float* left, const float* right, int numSa
     writePos.store (end, std::memory_order_seq_cst);
     if (wake.isArmed() && end >= wakeAtWritePos.load (std::memory_order_relaxed))
         wake.wake();
+    return peaks;
 }
 
 //==============================================================================
@@ -269,8 +280,8 @@ bool AudioEngine::resampleInto()
             const float b = resampledR[(size_t) j];
             if (! std::isfinite (a) || ! std::isfinite (b))
                 bad = true;
-            resampledL[(size_t) j] = cleanSample (a);
-            resampledR[(size_t) j] = cleanSample (b);
+            resampledL[(size_t) j] = tv::stream::cleanSample (a);
+            resampledR[(size_t) j] = tv::stream::cleanSample (b);
         }
 
         if (bad)
@@ -408,11 +419,13 @@ void AudioEngine::encodingThreadFunc()
 
         if (! idle)
         {
-            for (uint64_t i = 0; i < n; ++i)
+            for (uint64_t i = 0; i < n;)
             {
                 const uint64_t slot = (r + i) & kRingMask;
-                chunkL[(size_t) i] = ringL[slot].load (kSlotLoad);
-                chunkR[(size_t) i] = ringR[slot].load (kSlotLoad);
+                const uint64_t m = std::min (n - i, kRingSize - slot);
+                readSlots (ringL.get() + slot, chunkL.data() + i, (size_t) m);
+                readSlots (ringR.get() + slot, chunkR.data() + i, (size_t) m);
+                i += m;
             }
             if (afterChunkCopy)
                 afterChunkCopy();

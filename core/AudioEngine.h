@@ -68,6 +68,15 @@ public:
     void processBlock (const juce::AudioBuffer<float>& buffer);
     void processBlock (const float* left, const float* right, int numSamples);
 
+    // Largest finite magnitude of each channel of a block, before the gain.
+    struct BlockPeaks
+    {
+        float left = 0.0f, right = 0.0f;
+    };
+    // The stream copy in one pass: writes each sample times `gain` (silence when muted) and returns
+    // the block's peaks, all from one read of the host's samples (tv::stream::process).
+    BlockPeaks processBlock (const float* left, const float* right, int numSamples, float gain, bool mute);
+
     // Any thread; the encoding thread applies it at its next pass. Values below 1 are ignored.
     void setEncoderBitrate (int bitsPerSecond);
 
@@ -105,9 +114,16 @@ private:
     uint64_t nextFrameWritePosition (uint64_t readPosition, int frameSamples) const;
     void waitForFrame (uint64_t readPosition, int frameSamples);
 
-    // Slots are relaxed atomics: the reader may copy a slot while the writer overwrites it, and
-    // that must stay a defined (if useless) value that the reader then detects and discards.
-    std::unique_ptr<std::atomic<float>[]> ringL, ringR;
+    // The reader may copy a slot while the writer overwrites it; it then detects that through
+    // `writeReserve` and discards the chunk (a sequence lock). Plain floats, so that a block goes
+    // in with vector stores; under ThreadSanitizer relaxed atomics, one per slot, so that the
+    // overlap it would see stays a defined value there too.
+#if defined(__SANITIZE_THREAD__)
+    using RingSlot = std::atomic<float>;
+#else
+    using RingSlot = float;
+#endif
+    std::unique_ptr<RingSlot[]> ringL, ringR;
     std::atomic<uint64_t> writePos { 0 };
     // How far the writer may have written: raised before the samples of a block are stored, so the
     // reader can tell which of the slots it copied a block in flight may have overwritten.

@@ -167,7 +167,19 @@ void AudioEngine::prepareToPlay (double sampleRate, int)
     writePosAtLastSleep = 0;
     running.store (true, std::memory_order_release);
 
-    encodingThread = std::thread ([this] { encodingThreadFunc(); });
+    // The system may refuse a thread (thread limit, memory): the engine then stays stopped, as
+    // after a failed encoder start, and nothing reaches the host.
+    try
+    {
+        encodingThread = std::thread ([this] { encodingThreadFunc(); });
+    }
+    catch (const std::exception& e)
+    {
+        running.store (false, std::memory_order_release);
+        encoder.shutdown();
+        sl_log_error ("AudioEngine: encoding thread could not be started (" + juce::String (e.what()) + "), encoder stays stopped");
+        return;
+    }
 
     sl_log_info (juce::String (juce::CharPointer_UTF8 ("AudioEngine::prepareToPlay complete \xe2\x80\x94 running=true, ring buffers ready")));
 }
@@ -304,7 +316,7 @@ bool AudioEngine::resampleInto()
     }
 }
 
-void AudioEngine::encodePendingFrames (int frameSamples, AudioPacket& packet)
+void AudioEngine::encodePendingFrames (int frameSamples, AudioPacket& packet, std::unique_ptr<AudioPacket>& spare)
 {
     size_t consumed = 0;
     while (encoder.isInitialized() && frameSamples > 0 && pendingPcm.size() - consumed >= (size_t) frameSamples)
@@ -319,11 +331,24 @@ void AudioEngine::encodePendingFrames (int frameSamples, AudioPacket& packet)
 
             if (packetQueue != nullptr)
             {
-                auto* copy = new AudioPacket (packet);
-                if (! packetQueue->push (copy))
-                    delete copy;
-                else if (onPacketQueued)
-                    onPacketQueued();
+                // A packet from the pool, refilled: its payload's room is reused. A full queue keeps
+                // it as the spare for the next frame.
+                if (spare == nullptr)
+                    spare.reset (packetPool.take());
+                if (spare != nullptr)
+                {
+                    spare->sequence = packet.sequence;
+                    spare->timestamp = packet.timestamp;
+                    spare->sampleRate = packet.sampleRate;
+                    spare->channels = packet.channels;
+                    spare->data.assign (packet.data.begin(), packet.data.end());
+                    if (packetQueue->push (spare.get()))
+                    {
+                        (void) spare.release();
+                        if (onPacketQueued)
+                            onPacketQueued();
+                    }
+                }
             }
         }
         else if (error != tv::OpusEncoderError::None)
@@ -385,6 +410,7 @@ void AudioEngine::encodingThreadFunc()
         return;
 
     AudioPacket packet;
+    std::unique_ptr<AudioPacket> spare;
     chunkL.resize ((size_t) kChunkSamples);
     chunkR.resize ((size_t) kChunkSamples);
 
@@ -500,7 +526,7 @@ void AudioEngine::encodingThreadFunc()
             }
         }
 
-        encodePendingFrames (frameSamples, packet);
+        encodePendingFrames (frameSamples, packet, spare);
 
         if (idle)
             waitForFrame (r, frameSamples);

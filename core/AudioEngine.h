@@ -3,6 +3,7 @@
 #include "core/AudioPacket.h"
 #include "core/LockFreeQueue.h"
 #include "core/OpusEncoder.h"
+#include "core/PacketPool.h"
 #include "core/WakeFlag.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
@@ -87,6 +88,9 @@ public:
     LockFreeQueue<AudioPacket*>* packetQueue = nullptr;  // not owned; null: packets are discarded
     // Called on the encoding thread after each packet it pushed into the queue (wakes the consumer).
     std::function<void()> onPacketQueued;
+    // Where the queue's consumer hands the packets back once it has sent them (it may also delete
+    // them): the queued packets come from here. Lives as long as the engine.
+    PacketPool& getPacketPool() { return packetPool; }
 
     // Called on the encoding thread with every chunk it has taken from the rings, before resampling
     // (first position, left, right, count). For diagnostics and tests; set it while stopped.
@@ -110,7 +114,7 @@ private:
     void stopThread();
     void resetResampler();
     bool resampleInto();
-    void encodePendingFrames (int frameSamples, AudioPacket& packet);
+    void encodePendingFrames (int frameSamples, AudioPacket& packet, std::unique_ptr<AudioPacket>& spare);
     uint64_t nextFrameWritePosition (uint64_t readPosition, int frameSamples) const;
     void waitForFrame (uint64_t readPosition, int frameSamples);
 
@@ -130,6 +134,8 @@ private:
     std::atomic<uint64_t> writeReserve { 0 };
     std::atomic<uint64_t> readPos { 0 };
     tv::OpusEncoder encoder;
+    // Before the thread, so it outlives every packet the thread still holds.
+    PacketPool packetPool;
     std::atomic<int> pendingBitrate { 0 };
     std::vector<float> pendingPcm;
     std::thread encodingThread;

@@ -30,6 +30,12 @@ void WakeFlag::sleepFor (int64_t timeoutNs)
     disarm();
 }
 
+void WakeFlag::sleep()
+{
+    syscall (SYS_futex, reinterpret_cast<uint32_t*> (&word), FUTEX_WAIT_PRIVATE, 1u, nullptr, nullptr, 0);
+    disarm();
+}
+
 void WakeFlag::kernelWake()
 {
     syscall (SYS_futex, reinterpret_cast<uint32_t*> (&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
@@ -46,6 +52,13 @@ void WakeFlag::sleepFor (int64_t timeoutNs)
 {
     if (word.load (std::memory_order_seq_cst) != 0)
         dispatch_semaphore_wait (semaphore, dispatch_time (DISPATCH_TIME_NOW, std::max<int64_t> (timeoutNs, 0)));
+    disarm();
+}
+
+void WakeFlag::sleep()
+{
+    if (word.load (std::memory_order_seq_cst) != 0)
+        dispatch_semaphore_wait (semaphore, DISPATCH_TIME_FOREVER);
     disarm();
 }
 

@@ -23,6 +23,8 @@
 
 #include "core/AudioPacket.h"
 #include "core/LockFreeQueue.h"
+#include "core/PacketPool.h"
+#include "core/WakeFlag.h"
 #include "core/WebRTCState.h"
 #include "webrtc/ListenerConnection.h"
 
@@ -114,6 +116,9 @@ public:
     juce::String sessionId; // message thread only; tasks carry copies
     std::atomic<int> jitterBufferMs { 0 };
     LockFreeQueue<AudioPacket*>* packetQueue = nullptr;
+    // Where the broadcast thread hands each packet back once it is done with it (not owned; it
+    // outlives the broadcast thread); null: the packets are deleted.
+    PacketPool* packetPool = nullptr;
     std::function<bool()> isPaused; // broadcast thread, once per packet
 
     std::string turnCache;
@@ -159,7 +164,7 @@ private:
     std::mutex sendLoopMutex;     // serialises starting and stopping the broadcast thread
     bool sendLoopOpen = false;    // guarded by sendLoopMutex: a session is open for the loop
 
-    std::mutex wakeMutex;
-    std::condition_variable wakeCv;
-    bool wakePending = false;     // guarded by wakeMutex
+    // The broadcast thread sleeps on it while the queue is empty; each queued packet and each stop
+    // wake it. No lock, no time-out.
+    tv::WakeFlag sendWake;
 };

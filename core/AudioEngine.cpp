@@ -163,6 +163,7 @@ void AudioEngine::prepareToPlay (double sampleRate, int)
     resampleInputL.clear();
     resampleInputR.clear();
     packetsEncoded.store (0, std::memory_order_relaxed);
+    idleTimeouts.store (0, std::memory_order_relaxed);
     lastAudioAtNs = tv::audioclock::nowNanos();
     writePosAtLastSleep = 0;
     running.store (true, std::memory_order_release);
@@ -393,7 +394,8 @@ void AudioEngine::waitForFrame (uint64_t readPosition, int frameSamples)
         wake.disarm();
         return;
     }
-    wake.sleepFor (quiet ? kQuietWaitNs : kIdleWaitNs);
+    if (! wake.sleepFor (quiet ? kQuietWaitNs : kIdleWaitNs))
+        idleTimeouts.fetch_add (1, std::memory_order_relaxed);
 }
 
 void AudioEngine::encodingThreadFunc()

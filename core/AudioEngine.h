@@ -103,6 +103,9 @@ public:
     uint64_t getWritePosition() const { return writePos.load (std::memory_order_acquire); }
     uint64_t getReadPosition() const { return readPos.load (std::memory_order_acquire); }
     uint32_t getPacketsEncoded() const { return packetsEncoded.load (std::memory_order_relaxed); }
+    // Sleeps of the encoding thread that its time-out ended rather than a block (a host that stalled
+    // or stopped); each can cost the audio thread one more wake than a frame's.
+    uint32_t getIdleTimeouts() const { return idleTimeouts.load (std::memory_order_relaxed); }
     double getResampleRatio() const { return resampleRatio; }
     bool isResampling() const { return needsResample; }
     // CPU time the running encoding thread has used, in seconds (Linux); -1 when no thread runs or the
@@ -140,6 +143,7 @@ private:
     std::vector<float> pendingPcm;
     std::thread encodingThread;
     std::atomic<uint32_t> packetsEncoded { 0 };
+    std::atomic<uint32_t> idleTimeouts { 0 };
     double hostSampleRate = 0.0;
     int numChannels = 2;
     std::atomic<bool> running { false };

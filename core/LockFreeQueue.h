@@ -46,12 +46,6 @@ public:
         return true;
     }
 
-    // Consumer thread only: whether pop would find nothing now.
-    bool isEmpty() const
-    {
-        return head.load (std::memory_order_relaxed) == tail.load (std::memory_order_acquire);
-    }
-
     static constexpr size_t capacity() { return (size_t) (kSlots - 1); }
 
 private:

@@ -70,9 +70,9 @@ void WebRTCManager::stopSendLoop()
 
 void WebRTCManager::notifyPacketQueued()
 {
-    // The queue published the packet with a release store; this fence orders that store before the
-    // look at the flag, as the sleeping thread's arm is ordered before its look at the queue.
-    std::atomic_thread_fence (std::memory_order_seq_cst);
+    // Sequentially consistent, then the flag: either the sleeping thread's look after arming sees
+    // the new count, or this thread sees it armed and wakes it.
+    packetsNotified.fetch_add (1, std::memory_order_seq_cst);
     sendWake.wake();
 }
 
@@ -92,14 +92,14 @@ void WebRTCManager::runSendLoop()
         if (packetQueue == nullptr)
             break;
 
+        const uint64_t notified = packetsNotified.load (std::memory_order_seq_cst);
         AudioPacket* popped = nullptr;
         if (! packetQueue->pop (popped))
         {
-            // Looked at again after arming: a packet queued or a stop made before its waker saw
+            // Looked at again after arming: a packet reported or a stop made before its waker saw
             // the flag is seen here; anything later wakes the sleep.
             sendWake.arm();
-            std::atomic_thread_fence (std::memory_order_seq_cst);
-            if (packetQueue->isEmpty() && running.load (std::memory_order_seq_cst))
+            if (packetsNotified.load (std::memory_order_seq_cst) == notified && running.load (std::memory_order_seq_cst))
                 sendWake.sleep();
             else
                 sendWake.disarm();

@@ -167,4 +167,6 @@ private:
     // The broadcast thread sleeps on it while the queue is empty; each queued packet and each stop
     // wake it. No lock, no time-out.
     tv::WakeFlag sendWake;
+    // Counts the wakes for queued packets; the sleeping thread looks at it again after arming.
+    std::atomic<uint64_t> packetsNotified { 0 };
 };

@@ -185,7 +185,6 @@ TEST_F (BroadcastLoop, AQueuedPacketWakesTheLoopAndAStopEndsItAtOnce)
     manager->notifyPacketQueued();
     ASSERT_TRUE (pumpUntil ([&] { return taken.load() == 1; }, 2000));
     ASSERT_TRUE (pumpUntil ([] { return sendThreadAsleep(); }, 5000));
-    EXPECT_EQ (on->rtpConfig->timestamp, 960u);
 
     // Both ways of stopping, each while the loop sleeps: the stop's own wake must end it.
     for (const bool byDisconnect : { false, true })
@@ -208,6 +207,8 @@ TEST_F (BroadcastLoop, AQueuedPacketWakesTheLoopAndAStopEndsItAtOnce)
         EXPECT_TRUE (prompt) << "the stop did not wake the sleeping loop";
         EXPECT_FALSE (manager->isSendLoopRunning());
         EXPECT_EQ (threadsNamed ("TorvelVeySend"), 0);
+        if (! byDisconnect)
+            EXPECT_EQ (on->rtpConfig->timestamp, 960u); // the loop's clock, read once it has stopped
     }
 }
 

@@ -708,7 +708,7 @@ public:
     void printSummary() const
     {
         std::printf ("\n==== Audio pipeline figures (each beside its anchor from this run) ====\n");
-        std::printf ("\nprocessBlock, stereo block, median of repetitions (target: <= 1 us per 512 samples)\n");
+        std::printf ("\nprocessBlock, stereo block, median of repetitions (target: <= 0.5 us per 512 samples, engine idle)\n");
         std::printf ("%-8s %-6s %12s %16s %14s %8s %s\n", "block", "mode", "us/block", "us/512 samples", "anchor copy us", "x anchor", "target");
         for (int size : { 32, 128, 512, 4096 })
         {
@@ -721,7 +721,7 @@ public:
                 const double per512 = e.nsPerIteration / 1000.0 * 512.0 / size;
                 std::printf ("%-8d %-6s %12.3f %16.3f %14.3f %8.1f %s\n", size, mode, e.nsPerIteration / 1000.0, per512,
                              anchor.nsPerIteration / 1000.0, e.nsPerIteration / std::max (1.0, anchor.nsPerIteration),
-                             per512 <= 1.0 ? "ok" : "MISSED");
+                             per512 <= 0.5 ? "ok" : "MISSED");
             }
         }
 
@@ -748,7 +748,7 @@ public:
         std::printf ("\nHost in real time (its thread at real-time priority), %d kbit/s. Encoding thread: CPU per s of audio and\n"
                      "wake-ups per s (the engine's thread sleeps until the audio thread wakes it for a complete frame);\n"
                      "ratio = its CPU / raw libopus in a thread that the host's thread wakes once per frame\n"
-                     "(raw_opus row, same audio, same round; target <= 1.2); t-ratio = against raw libopus woken by a timer\n"
+                     "(raw_opus row, same audio, same round; target <= 1.1 at every rate); t-ratio = against raw libopus woken by a timer\n"
                      "every 20 ms, run alongside. Frame complete -> packet in the queue (target: median and p95 <= 2 ms).\n"
                      "processBlock (per block) and the audio thread's CPU. Medians over %d rounds of %.0f s; latencies and\n"
                      "block costs pooled.\n",
@@ -773,7 +773,7 @@ public:
                     std::printf ("%-12s %-10s %9.3f %8.1f\n", sc.name, name.c_str(), c ("cpu"), c ("wakes"));
                     continue;
                 }
-                const bool ok = c ("ratio") <= 1.2 && c ("lat_med") <= 2000.0 && c ("lat_p95") <= 2000.0 && c ("lost") == 0;
+                const bool ok = c ("ratio") <= 1.1 && c ("lat_med") <= 2000.0 && c ("lat_p95") <= 2000.0 && c ("lost") == 0;
                 std::printf ("%-12s %-10s %9.3f %8.1f %6.2f %8.2f %9.0f %9.0f %9.0f %5.0f %9.0f %9.0f %9.0f %9.3f %s\n", sc.name,
                              name.c_str(), c ("cpu"), c ("wakes"), c ("ratio"), c ("timer_ratio"), c ("lat_med"), c ("lat_p95"),
                              c ("lat_max"), c ("lost"), c ("blk_mean"), c ("blk_p99"), c ("blk_max"), c ("audio_cpu"),

@@ -35,7 +35,7 @@ void setAudioClock (int64_t (*source)());
 // 30 minutes without audio, and its end as soon as audio returns.
 // Threads: the host's audio thread calls processBlock; the host's preparing thread calls
 // prepareToPlay, releaseResources and the destructor, and owns and joins the encoding thread
-// ("TorvelVeyEncode"). Once the rings are empty that thread sleeps until the block that completes
+// ("TorvelVeyEncode"). Owns the pool the queued packets come from. Once the rings are empty that thread sleeps until the block that completes
 // its next frame wakes it (a futex wake, no lock), so it wakes about once per frame, not per block.
 class AudioEngine
 {

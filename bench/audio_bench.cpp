@@ -154,13 +154,34 @@ const Signal& signalAt (double rate)
     return sig;
 }
 
-double rawOpusCpuPerSecond (int bitrate)
+// The host-rate audio turned into 48000 Hz once, outside any timing, with the same interpolator:
+// what the encoder is given in the engine at that rate (its content, and so libopus's work, differs
+// a little from the audio made at 48000 Hz).
+const Signal& resampledFrom (double rate)
 {
-    const auto& sig = signalAt (48000.0);
+    static std::map<int, Signal> made;
+    auto& out = made[(int) rate];
+    if (out.left.empty())
+    {
+        const auto& sig = signalAt (rate);
+        const double ratio = rate / 48000.0;
+        for (auto [in, to] : { std::pair { &sig.left, &out.left }, std::pair { &sig.right, &out.right } })
+        {
+            juce::LagrangeInterpolator interpolator;
+            to->resize ((size_t) ((double) (in->size() - 8) / ratio));
+            interpolator.process (ratio, in->data(), to->data(), (int) to->size());
+        }
+    }
+    return out;
+}
+
+double rawOpusCpuPerSecond (int bitrate, double rate = 48000.0)
+{
+    const auto& sig = std::abs (rate - 48000.0) <= 0.5 ? signalAt (48000.0) : resampledFrom (rate);
     int error = 0;
     ::OpusEncoder* enc = opus_encoder_create (48000, 2, OPUS_APPLICATION_AUDIO, &error);
     opus_encoder_ctl (enc, OPUS_SET_BITRATE (bitrate));
-    const int frames = (int) (kEncodeSeconds * 50);
+    const int frames = (int) std::min<size_t> ((size_t) (kEncodeSeconds * 50), sig.left.size() / 960);
     std::vector<float> pcm (1920);
     std::vector<unsigned char> out (4000);
     const double start = threadCpuSeconds();
@@ -176,7 +197,7 @@ double rawOpusCpuPerSecond (int bitrate)
     }
     const double used = threadCpuSeconds() - start;
     opus_encoder_destroy (enc);
-    return used / kEncodeSeconds;
+    return used / (frames * 0.02);
 }
 
 // JUCE's Lagrange interpolator alone on the same audio, both channels, as the engine calls it.
@@ -272,7 +293,7 @@ double minimum (const std::vector<double>& v)
 // machine; the minimum of each is the least disturbed by other work on the machine.
 void encodeCpuBench (benchmark::State& state, double rate, int bitrate)
 {
-    std::vector<double> engine, raw, lagrange, ratios;
+    std::vector<double> engine, raw, rawSameAudio, lagrange, ratios;
     int packets = 0;
     double bytesPerPacket = 0.0;
     for (auto _ : state)
@@ -281,12 +302,15 @@ void encodeCpuBench (benchmark::State& state, double rate, int bitrate)
         {
             engine.push_back (engineCpuPerSecond (rate, bitrate, packets, bytesPerPacket));
             raw.push_back (rawOpusCpuPerSecond (bitrate));
+            rawSameAudio.push_back (rawOpusCpuPerSecond (bitrate, rate));
             lagrange.push_back (lagrangeCpuPerSecond (rate));
             ratios.push_back (engine.back() / raw.back());
         }
     }
     state.counters["engine_ms_per_s"] = minimum (engine) * 1000.0;
     state.counters["raw_opus_ms_per_s"] = minimum (raw) * 1000.0;
+    state.counters["raw_same_audio_ms_per_s"] = minimum (rawSameAudio) * 1000.0;
+    state.counters["ratio_same_audio"] = minimum (engine) / minimum (rawSameAudio);
     state.counters["lagrange_ms_per_s"] = minimum (lagrange) * 1000.0;
     state.counters["ratio"] = minimum (engine) / minimum (raw);
     state.counters["median_ratio"] = median (ratios);
@@ -708,7 +732,7 @@ public:
     void printSummary() const
     {
         std::printf ("\n==== Audio pipeline figures (each beside its anchor from this run) ====\n");
-        std::printf ("\nprocessBlock, stereo block, median of repetitions (target: <= 1 us per 512 samples)\n");
+        std::printf ("\nprocessBlock, stereo block, median of repetitions (target: <= 0.5 us per 512 samples, engine idle)\n");
         std::printf ("%-8s %-6s %12s %16s %14s %8s %s\n", "block", "mode", "us/block", "us/512 samples", "anchor copy us", "x anchor", "target");
         for (int size : { 32, 128, 512, 4096 })
         {
@@ -721,7 +745,7 @@ public:
                 const double per512 = e.nsPerIteration / 1000.0 * 512.0 / size;
                 std::printf ("%-8d %-6s %12.3f %16.3f %14.3f %8.1f %s\n", size, mode, e.nsPerIteration / 1000.0, per512,
                              anchor.nsPerIteration / 1000.0, e.nsPerIteration / std::max (1.0, anchor.nsPerIteration),
-                             per512 <= 1.0 ? "ok" : "MISSED");
+                             per512 <= 0.5 ? "ok" : "MISSED");
             }
         }
 
@@ -729,8 +753,10 @@ public:
         std::printf ("(minimum over eleven alternating runs of %.0f s of audio each; the interpolator alone is shown as\n"
                      " a second anchor: it is part of the engine's work whenever the host rate is not 48000 Hz)\n",
                      kEncodeSeconds);
-        std::printf ("%-8s %-8s %14s %16s %18s %8s %14s %8s %16s %s\n", "rate", "kbit/s", "engine ms/s", "raw opus ms/s",
-                     "Lagrange ms/s", "ratio", "median ratio", "B/pkt", "max/min eng,raw", "target");
+        std::printf (" raw' = raw libopus on this rate's audio after the same interpolation, done beforehand: the\n"
+                     " encoder's share of the work for the very audio the engine encodes)\n");
+        std::printf ("%-8s %-8s %14s %16s %18s %8s %14s %8s %16s %12s %8s %s\n", "rate", "kbit/s", "engine ms/s", "raw opus ms/s",
+                     "Lagrange ms/s", "ratio", "median ratio", "B/pkt", "max/min eng,raw", "raw' ms/s", "x raw'", "target");
         for (int rate : { 48000, 44100, 96000 })
             for (int kbps : { 128, 256, 320 })
             {
@@ -738,17 +764,18 @@ public:
                 if (e.counters.empty())
                     continue;
                 const double ratio = e.counters.at ("ratio");
-                std::printf ("%-8d %-8d %14.3f %16.3f %18.3f %8.3f %14.3f %8.0f %8.2f,%-7.2f %s\n", rate, kbps,
+                std::printf ("%-8d %-8d %14.3f %16.3f %18.3f %8.3f %14.3f %8.0f %8.2f,%-7.2f %12.3f %8.3f %s\n", rate, kbps,
                              e.counters.at ("engine_ms_per_s"), e.counters.at ("raw_opus_ms_per_s"),
                              e.counters.at ("lagrange_ms_per_s"), ratio, e.counters.at ("median_ratio"),
                              e.counters.at ("bytes_per_packet"), e.counters.at ("engine_spread"),
-                             e.counters.at ("raw_spread"), ratio <= 1.10 ? "ok" : "MISSED");
+                             e.counters.at ("raw_spread"), e.counters.at ("raw_same_audio_ms_per_s"),
+                             e.counters.at ("ratio_same_audio"), ratio <= 1.10 ? "ok" : "MISSED");
             }
 
         std::printf ("\nHost in real time (its thread at real-time priority), %d kbit/s. Encoding thread: CPU per s of audio and\n"
                      "wake-ups per s (the engine's thread sleeps until the audio thread wakes it for a complete frame);\n"
                      "ratio = its CPU / raw libopus in a thread that the host's thread wakes once per frame\n"
-                     "(raw_opus row, same audio, same round; target <= 1.2); t-ratio = against raw libopus woken by a timer\n"
+                     "(raw_opus row, same audio, same round; target <= 1.1 at every rate); t-ratio = against raw libopus woken by a timer\n"
                      "every 20 ms, run alongside. Frame complete -> packet in the queue (target: median and p95 <= 2 ms).\n"
                      "processBlock (per block) and the audio thread's CPU. Medians over %d rounds of %.0f s; latencies and\n"
                      "block costs pooled.\n",
@@ -773,7 +800,7 @@ public:
                     std::printf ("%-12s %-10s %9.3f %8.1f\n", sc.name, name.c_str(), c ("cpu"), c ("wakes"));
                     continue;
                 }
-                const bool ok = c ("ratio") <= 1.2 && c ("lat_med") <= 2000.0 && c ("lat_p95") <= 2000.0 && c ("lost") == 0;
+                const bool ok = c ("ratio") <= 1.1 && c ("lat_med") <= 2000.0 && c ("lat_p95") <= 2000.0 && c ("lost") == 0;
                 std::printf ("%-12s %-10s %9.3f %8.1f %6.2f %8.2f %9.0f %9.0f %9.0f %5.0f %9.0f %9.0f %9.0f %9.3f %s\n", sc.name,
                              name.c_str(), c ("cpu"), c ("wakes"), c ("ratio"), c ("timer_ratio"), c ("lat_med"), c ("lat_p95"),
                              c ("lat_max"), c ("lost"), c ("blk_mean"), c ("blk_p99"), c ("blk_max"), c ("audio_cpu"),

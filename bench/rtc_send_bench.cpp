@@ -8,6 +8,10 @@
 // would spend it):
 // - BM_PacketizeProtect: RTP packetization + RTCP sender-report accounting + SRTP
 //   protection of one 160-byte payload, no network at all.
+// - BM_SrtpProtect: libsrtp2's protection alone of the same RTP packet, in place, as the send
+//   path now does it (the share of the send that is cryptography).
+// - BM_UdpSendto: the anchor: a bare sendto of a datagram of the protected packet's size to a
+//   socket on 127.0.0.1 (what any sender pays for the network alone).
 // - BM_TrackSend/<listeners>: the real Track::send of one payload on every listener's
 //   connection: packetize, SR reporter, SRTP protect, and nice_agent_send (one UDP
 //   sendmsg) to a real peer on 127.0.0.1 that completed ICE and DTLS-SRTP with us.
@@ -19,9 +23,20 @@
 #include "../rtc/src/srtp_session.hpp"
 
 #include <benchmark/benchmark.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -120,6 +135,92 @@ void BM_PacketizeProtect(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_PacketizeProtect);
+
+constexpr size_t kProtected = 12 + kPayload + 10;  // header, payload, 80-bit authentication tag
+
+// For comparison only: the same two primitives SRTP's AES_CM_128_HMAC_SHA1_80 uses, straight from
+// OpenSSL with contexts kept between packets (AES-128 in counter mode over the payload, HMAC-SHA1
+// over header, payload and roll-over counter). Not a protocol implementation: it shows what the
+// cryptography costs without NSS's per-call machinery inside Debian's libsrtp2.
+void BM_OpenSslCtrHmacSha1(benchmark::State& state) {
+    unsigned char key[16] = {7}, iv[16] = {9}, authKey[20] = {5};
+    EVP_CIPHER_CTX* cipher = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(cipher, EVP_aes_128_ctr(), nullptr, key, iv);
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    EVP_MAC_CTX* hmac = EVP_MAC_CTX_new(mac);
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", const_cast<char*>("SHA1"), 0), OSSL_PARAM_construct_end()};
+    EVP_MAC_init(hmac, authKey, sizeof authKey, params);
+    std::vector<unsigned char> packet(12 + kPayload + 4 + 20, 0x33);
+    uint32_t seq = 0;
+    for (auto _ : state) {
+        iv[15] = (unsigned char)seq++;
+        int out = 0;
+        EVP_EncryptInit_ex(cipher, nullptr, nullptr, nullptr, iv);
+        EVP_EncryptUpdate(cipher, packet.data() + 12, &out, packet.data() + 12, int(kPayload));
+        EVP_MAC_init(hmac, nullptr, 0, nullptr);
+        EVP_MAC_update(hmac, packet.data(), 12 + kPayload + 4);
+        size_t tag = 0;
+        EVP_MAC_final(hmac, packet.data() + 12 + kPayload, &tag, 20);
+        benchmark::DoNotOptimize(packet.data());
+    }
+    EVP_MAC_CTX_free(hmac);
+    EVP_MAC_free(mac);
+    EVP_CIPHER_CTX_free(cipher);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_OpenSslCtrHmacSha1);
+
+void BM_SrtpProtect(benchmark::State& state) {
+    std::vector<uint8_t> key(30, 7), remote(30, 9);
+    rtc::impl::SrtpSession srtp(key, remote);
+    std::vector<uint8_t> packet(12 + kPayload + rtc::impl::SrtpSession::kMaxTrailer, 0x33);
+    packet[0] = 0x80;
+    packet[1] = 111;
+    uint16_t seq = 0;
+    for (auto _ : state) {
+        packet[2] = uint8_t(seq >> 8);
+        packet[3] = uint8_t(seq & 0xFF);
+        ++seq;
+        size_t size = 12 + kPayload;
+        bool ok = srtp.protect(packet.data(), size, packet.size(), false);
+        benchmark::DoNotOptimize(ok);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SrtpProtect);
+
+void BM_UdpSendto(benchmark::State& state) {
+    const int receiver = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const int sender = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof to;
+    if (receiver < 0 || sender < 0 || ::bind(receiver, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+        ::getsockname(receiver, reinterpret_cast<sockaddr*>(&to), &len) != 0) {
+        state.SkipWithError("no loopback socket");
+        return;
+    }
+    // Drained on its own thread, as the answerer's network thread drains the real listener.
+    std::atomic<bool> stop{false};
+    std::thread drain([&] {
+        char buffer[2048];
+        while (!stop.load()) {
+            pollfd p{receiver, POLLIN, 0};
+            if (::poll(&p, 1, 50) > 0) (void)::recv(receiver, buffer, sizeof buffer, 0);
+        }
+    });
+    std::vector<uint8_t> datagram(kProtected, 0x33);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(::sendto(sender, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to));
+    }
+    stop = true;
+    drain.join();
+    ::close(sender);
+    ::close(receiver);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_UdpSendto)->Unit(benchmark::kMicrosecond);
 
 void BM_TrackSend(benchmark::State& state) {
     rtc::impl::testing::setLocalAddresses({"127.0.0.1"});  // nothing leaves the machine

@@ -13,6 +13,7 @@
 #include "../rtc/src/ice_transport.hpp"
 #include "../rtc/src/loopback_answerer.hpp"
 
+#include "core/PacketPool.h"
 #include "core/TestSeams.h"
 #include "signaling/SignalingClient.h"
 #include "webrtc/DtlsCertificate.h"
@@ -120,13 +121,16 @@ double percentile (std::vector<double> v, double q)
     return v[std::min (v.size() - 1, (size_t) std::llround (q * (double) (v.size() - 1)))];
 }
 
-void runScenario (int listeners, int seconds, bool audio = true)
+// Returns the broadcast thread's CPU in ms per second of audio.
+double runScenario (int listeners, int seconds, bool audio = true)
 {
     SignalingClient client ("https://127.0.0.1:9");
     WebRTCManager manager (client);
     tv::webrtc::makeSelfSignedCertificate (manager.dtlsCertPem, manager.dtlsKeyPem);
     LockFreeQueue<AudioPacket*> queue;
+    PacketPool pool; // as the engine's: the loop hands each packet back
     manager.packetQueue = &queue;
+    manager.packetPool = &pool;
     manager.setSessionId ("bench");
 
     std::vector<Peer> peers;
@@ -149,7 +153,7 @@ void runScenario (int listeners, int seconds, bool audio = true)
                                   next += std::chrono::milliseconds (20);
                                   if (! audio)
                                       continue;
-                                  auto* p = new AudioPacket();
+                                  auto* p = pool.take();
                                   p->data.assign (kPayload, 0x5a);
                                   std::memcpy (p->data.data(), &i, sizeof i);
                                   pushedAt[(size_t) i] = Clock::now();
@@ -177,6 +181,9 @@ void runScenario (int listeners, int seconds, bool audio = true)
         }
     }
     manager.disconnect();
+    AudioPacket* left = nullptr;
+    while (queue.pop (left))
+        delete left;
 
     std::printf ("listeners=%d%s  broadcast CPU %.3f ms per s of audio", listeners, audio ? "" : " (no packets)",
                  cpu * 1000.0 / seconds);
@@ -185,9 +192,11 @@ void runScenario (int listeners, int seconds, bool audio = true)
                      percentile (delaysMs, 0.95), delaysMs.size(), packets);
     std::printf ("\n");
     std::fflush (stdout);
+    return cpu * 1000.0 / seconds;
 }
 
-void opusReference (int seconds)
+// Returns libopus's CPU in ms per second of audio.
+double opusReference (int seconds)
 {
     int error = 0;
     OpusEncoder* enc = opus_encoder_create (48000, 2, OPUS_APPLICATION_AUDIO, &error);
@@ -213,6 +222,7 @@ void opusReference (int seconds)
     const double s = (double) (b.tv_sec - a.tv_sec) + (double) (b.tv_nsec - a.tv_nsec) * 1e-9;
     std::printf ("raw libopus encode (stereo, 256 kbit/s, 20 ms frames): %.3f ms per s of audio, %.1f us per frame\n",
                  s * 1000.0 / seconds, s * 1e6 / frames);
+    return s * 1000.0 / seconds;
 }
 } // namespace
 
@@ -222,9 +232,19 @@ int main (int argc, char** argv)
     juce::ScopedJuceInitialiser_GUI juce;
     rtc::impl::testing::setLocalAddresses ({ "127.0.0.1" });
     tv::testing::setServiceBaseUrl ("https://127.0.0.1:9");
-    runScenario (0, seconds, false);
+    const double idle = runScenario (0, seconds, false);
+    std::map<int, double> cpu;
     for (int listeners : { 0, 1, 8 })
-        runScenario (listeners, seconds);
-    opusReference (seconds);
+        cpu[listeners] = runScenario (listeners, seconds);
+    const double opus = opusReference (seconds);
+
+    // The figures side by side, each against its anchor from this run.
+    std::printf ("\n==== Broadcast thread, this run ====\n");
+    std::printf ("idle (session open, no packets): %.3f ms CPU per s (target <= 0.3)\n", idle);
+    if (cpu[1] > 0.0)
+        std::printf ("8 listeners vs 1: %.2fx (target <= 1.2 for the whole road); per extra listener %.3f ms per s\n",
+                     cpu[8] / cpu[1], (cpu[8] - cpu[1]) / 7.0);
+    if (opus > 0.0)
+        std::printf ("broadcast thread with 8 listeners vs raw libopus encoding: %.2fx\n", cpu[8] / opus);
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "core/AudioEngine.h"
 #include "core/Log.h"
+#include "core/StreamSamples.h"
 
 #include <pthread.h>
 #include <time.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 
 namespace
 {
@@ -19,35 +21,49 @@ constexpr int64_t kStandbyAfterNs = 1800LL * 1000000000LL;
 // output count inside int.
 constexpr double kMaxResampleBatch = 1 << 20;
 
-// Ring slots: relaxed atomics, with one fence on each side that orders them against the writer's
-// reservation. ThreadSanitizer does not model stand-alone fences, so under it the slots carry the
-// same ordering themselves (release/acquire) and the fences are left out.
+// Ring slots: one fence on each side orders them against the writer's reservation. ThreadSanitizer
+// does not model stand-alone fences, so under it the slots (atomics there) carry the same ordering
+// themselves (release/acquire) and the fences are left out.
 #if defined(__SANITIZE_THREAD__)
-constexpr auto kSlotStore = std::memory_order_release;
-constexpr auto kSlotLoad = std::memory_order_acquire;
 inline void writerFence() {}
 inline void readerFence() {}
+
+// Through a small buffer on the stack, then slot by slot.
+inline float writeSlots (std::atomic<float>* slots, const float* in, int n, float gain, bool mute)
+{
+    constexpr int kBatch = 256;
+    float clean[kBatch];
+    float peak = 0.0f;
+    for (int done = 0; done < n;)
+    {
+        const int m = std::min (kBatch, n - done);
+        peak = std::max (peak, tv::stream::process (in + done, clean, m, gain, mute));
+        for (int i = 0; i < m; ++i)
+            slots[done + i].store (clean[i], std::memory_order_release);
+        done += m;
+    }
+    return peak;
+}
+
+inline void readSlots (const std::atomic<float>* slots, float* out, size_t n)
+{
+    for (size_t i = 0; i < n; ++i)
+        out[i] = slots[i].load (std::memory_order_acquire);
+}
 #else
-constexpr auto kSlotStore = std::memory_order_relaxed;
-constexpr auto kSlotLoad = std::memory_order_relaxed;
 inline void writerFence() { std::atomic_thread_fence (std::memory_order_release); }
 inline void readerFence() { std::atomic_thread_fence (std::memory_order_acquire); }
+
+inline float writeSlots (float* slots, const float* in, int n, float gain, bool mute)
+{
+    return tv::stream::process (in, slots, n, gain, mute);
+}
+
+inline void readSlots (const float* slots, float* out, size_t n)
+{
+    std::memcpy (out, slots, n * sizeof (float));
+}
 #endif
-
-// NaN and infinities become silence; everything else is clamped to full scale.
-inline float cleanSample (float x)
-{
-    const float clamped = x < -1.0f ? -1.0f : (x > 1.0f ? 1.0f : x);
-    // x - x is 0 for every finite x and NaN for NaN and the infinities.
-    return x - x == 0.0f ? clamped : 0.0f;
-}
-
-// Branch-free so the compiler can vectorise it.
-inline void cleanSamples (const float* in, float* out, int n)
-{
-    for (int i = 0; i < n; ++i)
-        out[i] = cleanSample (in[i]);
-}
 
 template <typename Vec>
 void eraseFront (Vec& v, size_t count)
@@ -78,13 +94,13 @@ void setAudioClock (int64_t (*source)())
 
 //==============================================================================
 AudioEngine::AudioEngine()
-    : ringL (new std::atomic<float>[kRingSize]),
-      ringR (new std::atomic<float>[kRingSize])
+    : ringL (new RingSlot[kRingSize]),
+      ringR (new RingSlot[kRingSize])
 {
     for (uint64_t i = 0; i < kRingSize; ++i)
     {
-        ringL[i].store (0.0f, std::memory_order_relaxed);
-        ringR[i].store (0.0f, std::memory_order_relaxed);
+        ringL[i] = 0.0f;
+        ringR[i] = 0.0f;
     }
 }
 
@@ -147,11 +163,24 @@ void AudioEngine::prepareToPlay (double sampleRate, int)
     resampleInputL.clear();
     resampleInputR.clear();
     packetsEncoded.store (0, std::memory_order_relaxed);
+    idleTimeouts.store (0, std::memory_order_relaxed);
     lastAudioAtNs = tv::audioclock::nowNanos();
     writePosAtLastSleep = 0;
     running.store (true, std::memory_order_release);
 
-    encodingThread = std::thread ([this] { encodingThreadFunc(); });
+    // The system may refuse a thread (thread limit, memory): the engine then stays stopped, as
+    // after a failed encoder start, and nothing reaches the host.
+    try
+    {
+        encodingThread = std::thread ([this] { encodingThreadFunc(); });
+    }
+    catch (const std::exception& e)
+    {
+        running.store (false, std::memory_order_release);
+        encoder.shutdown();
+        sl_log_error ("AudioEngine: encoding thread could not be started (" + juce::String (e.what()) + "), encoder stays stopped");
+        return;
+    }
 
     sl_log_info (juce::String (juce::CharPointer_UTF8 ("AudioEngine::prepareToPlay complete \xe2\x80\x94 running=true, ring buffers ready")));
 }
@@ -200,8 +229,14 @@ void AudioEngine::processBlock (const juce::AudioBuffer<float>& buffer)
 
 void AudioEngine::processBlock (const float* left, const float* right, int numSamples)
 {
+    processBlock (left, right, numSamples, 1.0f, false);
+}
+
+AudioEngine::BlockPeaks AudioEngine::processBlock (const float* left, const float* right, int numSamples, float gain, bool mute)
+{
+    BlockPeaks peaks;
     if (ringL == nullptr || ringR == nullptr || left == nullptr || numSamples < 1)
-        return;
+        return peaks;
     if (right == nullptr)
         right = left;
 
@@ -209,25 +244,13 @@ void AudioEngine::processBlock (const float* left, const float* right, int numSa
     writeReserve.store (w + (uint64_t) numSamples, std::memory_order_relaxed);
     writerFence();
 
-    // Cleaned in small batches on the stack, then stored slot by slot: the slots are atomics, but
-    // relaxed stores of them are plain stores.
-    constexpr int kBatch = 256;
-    alignas (32) float cleanL[kBatch];
-    alignas (32) float cleanR[kBatch];
-    auto* l = ringL.get();
-    auto* r = ringR.get();
+    // Straight into the rings, in at most two stretches (the second one after the wrap).
     for (int done = 0; done < numSamples;)
     {
         const uint64_t start = (w + (uint64_t) done) & kRingMask;
-        const int n = (int) std::min ({ (uint64_t) kBatch, (uint64_t) (numSamples - done), kRingSize - start });
-        cleanSamples (left + done, cleanL, n);
-        cleanSamples (right + done, cleanR, n);
-        std::atomic<float>* slotsL = l + start;
-        for (int i = 0; i < n; ++i)
-            slotsL[i].store (cleanL[i], kSlotStore);
-        std::atomic<float>* slotsR = r + start;
-        for (int i = 0; i < n; ++i)
-            slotsR[i].store (cleanR[i], kSlotStore);
+        const int n = (int) std::min ((uint64_t) (numSamples - done), kRingSize - start);
+        peaks.left = std::max (peaks.left, writeSlots (ringL.get() + start, left + done, n, gain, mute));
+        peaks.right = std::max (peaks.right, writeSlots (ringR.get() + start, right + done, n, gain, mute));
         done += n;
     }
 
@@ -238,6 +261,7 @@ void AudioEngine::processBlock (const float* left, const float* right, int numSa
     writePos.store (end, std::memory_order_seq_cst);
     if (wake.isArmed() && end >= wakeAtWritePos.load (std::memory_order_relaxed))
         wake.wake();
+    return peaks;
 }
 
 //==============================================================================
@@ -269,8 +293,8 @@ bool AudioEngine::resampleInto()
             const float b = resampledR[(size_t) j];
             if (! std::isfinite (a) || ! std::isfinite (b))
                 bad = true;
-            resampledL[(size_t) j] = cleanSample (a);
-            resampledR[(size_t) j] = cleanSample (b);
+            resampledL[(size_t) j] = tv::stream::cleanSample (a);
+            resampledR[(size_t) j] = tv::stream::cleanSample (b);
         }
 
         if (bad)
@@ -293,7 +317,7 @@ bool AudioEngine::resampleInto()
     }
 }
 
-void AudioEngine::encodePendingFrames (int frameSamples, AudioPacket& packet)
+void AudioEngine::encodePendingFrames (int frameSamples, AudioPacket& packet, std::unique_ptr<AudioPacket>& spare)
 {
     size_t consumed = 0;
     while (encoder.isInitialized() && frameSamples > 0 && pendingPcm.size() - consumed >= (size_t) frameSamples)
@@ -308,11 +332,24 @@ void AudioEngine::encodePendingFrames (int frameSamples, AudioPacket& packet)
 
             if (packetQueue != nullptr)
             {
-                auto* copy = new AudioPacket (packet);
-                if (! packetQueue->push (copy))
-                    delete copy;
-                else if (onPacketQueued)
-                    onPacketQueued();
+                // A packet from the pool, refilled: its payload's room is reused. A full queue keeps
+                // it as the spare for the next frame.
+                if (spare == nullptr)
+                    spare.reset (packetPool.take());
+                if (spare != nullptr)
+                {
+                    spare->sequence = packet.sequence;
+                    spare->timestamp = packet.timestamp;
+                    spare->sampleRate = packet.sampleRate;
+                    spare->channels = packet.channels;
+                    spare->data.assign (packet.data.begin(), packet.data.end());
+                    if (packetQueue->push (spare.get()))
+                    {
+                        (void) spare.release();
+                        if (onPacketQueued)
+                            onPacketQueued();
+                    }
+                }
             }
         }
         else if (error != tv::OpusEncoderError::None)
@@ -357,7 +394,8 @@ void AudioEngine::waitForFrame (uint64_t readPosition, int frameSamples)
         wake.disarm();
         return;
     }
-    wake.sleepFor (quiet ? kQuietWaitNs : kIdleWaitNs);
+    if (! wake.sleepFor (quiet ? kQuietWaitNs : kIdleWaitNs))
+        idleTimeouts.fetch_add (1, std::memory_order_relaxed);
 }
 
 void AudioEngine::encodingThreadFunc()
@@ -374,6 +412,7 @@ void AudioEngine::encodingThreadFunc()
         return;
 
     AudioPacket packet;
+    std::unique_ptr<AudioPacket> spare;
     chunkL.resize ((size_t) kChunkSamples);
     chunkR.resize ((size_t) kChunkSamples);
 
@@ -408,11 +447,13 @@ void AudioEngine::encodingThreadFunc()
 
         if (! idle)
         {
-            for (uint64_t i = 0; i < n; ++i)
+            for (uint64_t i = 0; i < n;)
             {
                 const uint64_t slot = (r + i) & kRingMask;
-                chunkL[(size_t) i] = ringL[slot].load (kSlotLoad);
-                chunkR[(size_t) i] = ringR[slot].load (kSlotLoad);
+                const uint64_t m = std::min (n - i, kRingSize - slot);
+                readSlots (ringL.get() + slot, chunkL.data() + i, (size_t) m);
+                readSlots (ringR.get() + slot, chunkR.data() + i, (size_t) m);
+                i += m;
             }
             if (afterChunkCopy)
                 afterChunkCopy();
@@ -487,7 +528,7 @@ void AudioEngine::encodingThreadFunc()
             }
         }
 
-        encodePendingFrames (frameSamples, packet);
+        encodePendingFrames (frameSamples, packet, spare);
 
         if (idle)
             waitForFrame (r, frameSamples);

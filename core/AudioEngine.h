@@ -3,6 +3,7 @@
 #include "core/AudioPacket.h"
 #include "core/LockFreeQueue.h"
 #include "core/OpusEncoder.h"
+#include "core/PacketPool.h"
 #include "core/WakeFlag.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
@@ -34,7 +35,7 @@ void setAudioClock (int64_t (*source)());
 // 30 minutes without audio, and its end as soon as audio returns.
 // Threads: the host's audio thread calls processBlock; the host's preparing thread calls
 // prepareToPlay, releaseResources and the destructor, and owns and joins the encoding thread
-// ("TorvelVeyEncode"). Once the rings are empty that thread sleeps until the block that completes
+// ("TorvelVeyEncode"). Owns the pool the queued packets come from. Once the rings are empty that thread sleeps until the block that completes
 // its next frame wakes it (a futex wake, no lock), so it wakes about once per frame, not per block.
 class AudioEngine
 {
@@ -68,6 +69,15 @@ public:
     void processBlock (const juce::AudioBuffer<float>& buffer);
     void processBlock (const float* left, const float* right, int numSamples);
 
+    // Largest finite magnitude of each channel of a block, before the gain.
+    struct BlockPeaks
+    {
+        float left = 0.0f, right = 0.0f;
+    };
+    // The stream copy in one pass: writes each sample times `gain` (silence when muted) and returns
+    // the block's peaks, all from one read of the host's samples (tv::stream::process).
+    BlockPeaks processBlock (const float* left, const float* right, int numSamples, float gain, bool mute);
+
     // Any thread; the encoding thread applies it at its next pass. Values below 1 are ignored.
     void setEncoderBitrate (int bitsPerSecond);
 
@@ -78,6 +88,9 @@ public:
     LockFreeQueue<AudioPacket*>* packetQueue = nullptr;  // not owned; null: packets are discarded
     // Called on the encoding thread after each packet it pushed into the queue (wakes the consumer).
     std::function<void()> onPacketQueued;
+    // Where the queue's consumer hands the packets back once it has sent them (it may also delete
+    // them): the queued packets come from here. Lives as long as the engine.
+    PacketPool& getPacketPool() { return packetPool; }
 
     // Called on the encoding thread with every chunk it has taken from the rings, before resampling
     // (first position, left, right, count). For diagnostics and tests; set it while stopped.
@@ -90,6 +103,9 @@ public:
     uint64_t getWritePosition() const { return writePos.load (std::memory_order_acquire); }
     uint64_t getReadPosition() const { return readPos.load (std::memory_order_acquire); }
     uint32_t getPacketsEncoded() const { return packetsEncoded.load (std::memory_order_relaxed); }
+    // Sleeps of the encoding thread that its time-out ended rather than a block (a host that stalled
+    // or stopped); each can cost the audio thread one more wake than a frame's.
+    uint32_t getIdleTimeouts() const { return idleTimeouts.load (std::memory_order_relaxed); }
     double getResampleRatio() const { return resampleRatio; }
     bool isResampling() const { return needsResample; }
     // CPU time the running encoding thread has used, in seconds (Linux); -1 when no thread runs or the
@@ -101,23 +117,33 @@ private:
     void stopThread();
     void resetResampler();
     bool resampleInto();
-    void encodePendingFrames (int frameSamples, AudioPacket& packet);
+    void encodePendingFrames (int frameSamples, AudioPacket& packet, std::unique_ptr<AudioPacket>& spare);
     uint64_t nextFrameWritePosition (uint64_t readPosition, int frameSamples) const;
     void waitForFrame (uint64_t readPosition, int frameSamples);
 
-    // Slots are relaxed atomics: the reader may copy a slot while the writer overwrites it, and
-    // that must stay a defined (if useless) value that the reader then detects and discards.
-    std::unique_ptr<std::atomic<float>[]> ringL, ringR;
+    // The reader may copy a slot while the writer overwrites it; it then detects that through
+    // `writeReserve` and discards the chunk (a sequence lock). Plain floats, so that a block goes
+    // in with vector stores; under ThreadSanitizer relaxed atomics, one per slot, so that the
+    // overlap it would see stays a defined value there too.
+#if defined(__SANITIZE_THREAD__)
+    using RingSlot = std::atomic<float>;
+#else
+    using RingSlot = float;
+#endif
+    std::unique_ptr<RingSlot[]> ringL, ringR;
     std::atomic<uint64_t> writePos { 0 };
     // How far the writer may have written: raised before the samples of a block are stored, so the
     // reader can tell which of the slots it copied a block in flight may have overwritten.
     std::atomic<uint64_t> writeReserve { 0 };
     std::atomic<uint64_t> readPos { 0 };
     tv::OpusEncoder encoder;
+    // Before the thread, so it outlives every packet the thread still holds.
+    PacketPool packetPool;
     std::atomic<int> pendingBitrate { 0 };
     std::vector<float> pendingPcm;
     std::thread encodingThread;
     std::atomic<uint32_t> packetsEncoded { 0 };
+    std::atomic<uint32_t> idleTimeouts { 0 };
     double hostSampleRate = 0.0;
     int numChannels = 2;
     std::atomic<bool> running { false };

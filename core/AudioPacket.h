@@ -4,8 +4,9 @@
 #include <vector>
 
 // One encoded 20 ms Opus frame on its way from the encoding thread to the broadcast thread.
-// The encoding thread refills one packet of its own per frame and queues a heap copy of it; once a
-// push succeeds the copy belongs to the consumer, which deletes it after sending.
+// The encoding thread refills one packet of its own per frame and queues a copy of it made in a
+// heap packet from its PacketPool; once a push succeeds that packet belongs to the consumer, which
+// hands it back to the pool after sending (or deletes it, when it has no pool).
 struct AudioPacket
 {
     uint32_t sequence = 0;        // encoder's running frame number, 0 after each initialisation

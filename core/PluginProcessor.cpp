@@ -106,6 +106,7 @@ TorvelveyAudioProcessor::TorvelveyAudioProcessor()
     packetQueue = std::make_unique<LockFreeQueue<AudioPacket*>>();
     audioEngine->packetQueue = packetQueue.get();
     webrtcManager->packetQueue = packetQueue.get();
+    webrtcManager->packetPool = &audioEngine->getPacketPool();
     audioEngine->onPacketQueued = [manager = webrtcManager.get()] { manager->notifyPacketQueued(); };
 
     signalingClient->getPollIntervalMs = [this] { return handlePollInterval(); };

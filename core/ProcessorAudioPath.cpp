@@ -1,8 +1,8 @@
 #include "core/PluginProcessor.h"
+#include "core/StreamSamples.h"
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 
 // The processor's audio path: the host's audio thread and the settings that shape the stream.
@@ -23,27 +23,6 @@ constexpr int kSlowWindowsToRelease = 2;
 bool isUsableRate (double rate)
 {
     return std::isfinite (rate) && rate > 0.0;
-}
-
-// Largest absolute value, with NaN and the infinities counted as silence as the stream does: one
-// bad host sample must not pin the editor's meter. Compared as bit patterns with the sign cleared,
-// which order like the magnitudes they stand for (and put NaN and the infinities above every
-// finite value); an integer maximum vectorises where a float one may not.
-float peakMagnitude (const float* x, int n)
-{
-    constexpr int32_t kInfinityBits = 0x7f800000;
-    int32_t largest = 0;
-    for (int i = 0; i < n; ++i)
-    {
-        int32_t bits;
-        std::memcpy (&bits, x + i, sizeof (bits));
-        bits &= 0x7fffffff;
-        bits = bits < kInfinityBits ? bits : 0;
-        largest = bits > largest ? bits : largest;
-    }
-    float result;
-    std::memcpy (&result, &largest, sizeof (result));
-    return result;
 }
 
 // A finite peak times the gain (at most +12 dB) can still overflow near the top of the float range.
@@ -171,45 +150,33 @@ void TorvelveyAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, ju
         const float* hostL = buffer.getReadPointer (0);
         const float* hostR = buffer.getReadPointer (hostChannels > 1 ? 1 : 0);
 
+        // One pass per channel over the host's samples makes the stream copy straight in the
+        // engine's rings (gain, mute and cleaning) and measures the level on the way; the scratch
+        // buffer only serves the silence of a cleared host buffer.
         float peakL = 0.0f, peakR = 0.0f;
         for (int start = 0; start < numSamples; start += scratchSamples)
         {
             const int n = juce::jmin (scratchSamples, numSamples - start);
-            const float* streamL = copyL;
-            const float* streamR = copyR;
-
+            AudioEngine::BlockPeaks peaks;
             if (hostCleared)
             {
                 juce::FloatVectorOperations::clear (copyL, n);
                 juce::FloatVectorOperations::clear (copyR, n);
+                if (audioEngine != nullptr)
+                    audioEngine->processBlock (copyL, copyR, n);
             }
-            else if (mute)
+            else if (audioEngine != nullptr)
             {
-                // Rounding is monotonic, so the loudest sample after the gain is the gained loudest one.
-                peakL = juce::jmax (peakL, gainedPeak (peakMagnitude (hostL + start, n), gain));
-                peakR = juce::jmax (peakR, gainedPeak (peakMagnitude (hostR + start, n), gain));
-                juce::FloatVectorOperations::clear (copyL, n);
-                juce::FloatVectorOperations::clear (copyR, n);
-            }
-            else if (gain == 1.0f)
-            {
-                // The copy would equal the host's audio: the engine copies it into its rings anyway.
-                streamL = hostL + start;
-                streamR = hostR + start;
-                peakL = juce::jmax (peakL, peakMagnitude (streamL, n));
-                peakR = juce::jmax (peakR, peakMagnitude (streamR, n));
+                peaks = audioEngine->processBlock (hostL + start, hostR + start, n, gain, mute);
             }
             else
             {
-                juce::FloatVectorOperations::copyWithMultiply (copyL, hostL + start, gain, n);
-                juce::FloatVectorOperations::copyWithMultiply (copyR, hostR + start, gain, n);
-                // From the host's samples: a finite one that the gain pushed to infinity still counts.
-                peakL = juce::jmax (peakL, gainedPeak (peakMagnitude (hostL + start, n), gain));
-                peakR = juce::jmax (peakR, gainedPeak (peakMagnitude (hostR + start, n), gain));
+                peaks.left = tv::stream::process (hostL + start, nullptr, n, gain, mute);
+                peaks.right = tv::stream::process (hostR + start, nullptr, n, gain, mute);
             }
-
-            if (audioEngine != nullptr)
-                audioEngine->processBlock (streamL, streamR, n);
+            // Rounding is monotonic, so the loudest sample after the gain is the gained loudest one.
+            peakL = juce::jmax (peakL, gainedPeak (peaks.left, gain));
+            peakR = juce::jmax (peakR, gainedPeak (peaks.right, gain));
         }
 
         // Taken before the mute, so the meter keeps moving while the stream is muted.

@@ -1,6 +1,7 @@
 #include "core/WakeFlag.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #if defined(__linux__)
 #include <linux/futex.h>
@@ -18,7 +19,7 @@ static_assert (sizeof (std::atomic<uint32_t>) == sizeof (uint32_t), "the futex w
 WakeFlag::WakeFlag() = default;
 WakeFlag::~WakeFlag() = default;
 
-void WakeFlag::sleepFor (int64_t timeoutNs)
+bool WakeFlag::sleepFor (int64_t timeoutNs)
 {
     timeoutNs = std::max<int64_t> (timeoutNs, 0);
     timespec timeout {};
@@ -26,7 +27,15 @@ void WakeFlag::sleepFor (int64_t timeoutNs)
     timeout.tv_nsec = (long) (timeoutNs % 1000000000LL);
     // Returns at once when the word is no longer 1 (woken meanwhile), else on a wake, a time-out or
     // a signal; the private futex needs no shared mapping.
-    syscall (SYS_futex, reinterpret_cast<uint32_t*> (&word), FUTEX_WAIT_PRIVATE, 1u, &timeout, nullptr, 0);
+    const long result = syscall (SYS_futex, reinterpret_cast<uint32_t*> (&word), FUTEX_WAIT_PRIVATE, 1u, &timeout, nullptr, 0);
+    const bool timedOut = result != 0 && errno == ETIMEDOUT;
+    disarm();
+    return ! timedOut;
+}
+
+void WakeFlag::sleep()
+{
+    syscall (SYS_futex, reinterpret_cast<uint32_t*> (&word), FUTEX_WAIT_PRIVATE, 1u, nullptr, nullptr, 0);
     disarm();
 }
 
@@ -42,10 +51,19 @@ void WakeFlag::kernelWake()
 WakeFlag::WakeFlag() : semaphore (dispatch_semaphore_create (0)) {}
 WakeFlag::~WakeFlag() { dispatch_release (semaphore); }
 
-void WakeFlag::sleepFor (int64_t timeoutNs)
+bool WakeFlag::sleepFor (int64_t timeoutNs)
+{
+    bool woken = true;
+    if (word.load (std::memory_order_seq_cst) != 0)
+        woken = dispatch_semaphore_wait (semaphore, dispatch_time (DISPATCH_TIME_NOW, std::max<int64_t> (timeoutNs, 0))) == 0;
+    disarm();
+    return woken;
+}
+
+void WakeFlag::sleep()
 {
     if (word.load (std::memory_order_seq_cst) != 0)
-        dispatch_semaphore_wait (semaphore, dispatch_time (DISPATCH_TIME_NOW, std::max<int64_t> (timeoutNs, 0)));
+        dispatch_semaphore_wait (semaphore, DISPATCH_TIME_FOREVER);
     disarm();
 }
 

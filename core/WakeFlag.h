@@ -31,8 +31,11 @@ public:
     // Owner: calls the sleep off.
     void disarm() { word.store (0, std::memory_order_relaxed); }
     // Owner: sleeps while armed, at most timeoutNs; returns disarmed. A return without a wake
-    // (time-out, signal) is possible, so the owner looks at its work again either way.
-    void sleepFor (int64_t timeoutNs);
+    // (time-out, signal) is possible, so the owner looks at its work again either way. Returns
+    // false when the time-out ended the sleep.
+    bool sleepFor (int64_t timeoutNs);
+    // Owner: the same without a time-out, for an owner whose every cause to wake has a waker.
+    void sleep();
 
     // Any thread: whether the owner sleeps or is about to.
     bool isArmed() const { return word.load (std::memory_order_seq_cst) != 0; }

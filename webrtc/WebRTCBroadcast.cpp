@@ -1,7 +1,8 @@
 // The broadcast thread: the packet queue's only consumer. It sends each Opus frame on the track of
 // every connected listener and advances each listener's RTP timestamp by one frame; in standby it
 // drops the frames and advances the timestamps only. It sleeps until the encoding thread reports a
-// queued packet (or a stop arrives), never polling the queue on a short timer.
+// queued packet or a stop arrives, with no time-out: every packet and every stop wake it, and
+// nothing else gives it work.
 
 #include "webrtc/WebRTCManager.h"
 
@@ -15,10 +16,19 @@ namespace
 {
 constexpr uint32_t kFrameTicks = 960; // 20 ms at 48000 Hz
 constexpr int kLogEveryPackets = 500;
-// A safety net only: the encoding thread wakes the loop for every packet and every stop wakes it at
-// once, so a stop is seen in microseconds. One frame long, so an idle loop wakes no more often than
-// a busy one.
-constexpr std::chrono::milliseconds kWakeWait { 20 };
+
+// A packet the loop is done with goes back to the encoding thread's pool, or is deleted without one.
+struct PacketReturn
+{
+    PacketPool* pool = nullptr;
+    void operator() (AudioPacket* packet) const
+    {
+        if (pool != nullptr)
+            pool->giveBack (packet);
+        else
+            delete packet;
+    }
+};
 } // namespace
 
 void WebRTCManager::startSendLoop()
@@ -33,30 +43,37 @@ void WebRTCManager::startSendLoop()
         return;
     if (sendThread.joinable())
         sendThread.join();
-    sendThread = std::thread ([this] { runSendLoop(); });
+    // The system may refuse a thread (thread limit, memory): the session then streams nothing, and
+    // the next start (a listener that connects) tries again.
+    try
+    {
+        sendThread = std::thread ([this] { runSendLoop(); });
+    }
+    catch (const std::exception& e)
+    {
+        running.store (false);
+        sl_log_error ("WebRTC: broadcast send loop could not be started: " + juce::String (e.what()));
+        return;
+    }
     sl_log_info ("WebRTC: broadcast send loop started");
 }
 
 void WebRTCManager::stopSendLoop()
 {
     std::lock_guard<std::mutex> lock (sendLoopMutex);
-    running.store (false);
-    {
-        std::lock_guard<std::mutex> wake (wakeMutex);
-        wakePending = true;
-    }
-    wakeCv.notify_all();
+    // Sequentially consistent, like everything the sleeping thread looks at after arming.
+    running.store (false, std::memory_order_seq_cst);
+    sendWake.wake();
     if (sendThread.joinable())
         sendThread.join();
 }
 
 void WebRTCManager::notifyPacketQueued()
 {
-    {
-        std::lock_guard<std::mutex> lock (wakeMutex);
-        wakePending = true;
-    }
-    wakeCv.notify_one();
+    // Sequentially consistent, then the flag: either the sleeping thread's look after arming sees
+    // the new count, or this thread sees it armed and wakes it.
+    packetsNotified.fetch_add (1, std::memory_order_seq_cst);
+    sendWake.wake();
 }
 
 void WebRTCManager::runSendLoop()
@@ -75,16 +92,24 @@ void WebRTCManager::runSendLoop()
         if (packetQueue == nullptr)
             break;
 
+        const uint64_t notified = packetsNotified.load (std::memory_order_seq_cst);
         AudioPacket* popped = nullptr;
-        if (! packetQueue->pop (popped) || popped == nullptr)
+        if (! packetQueue->pop (popped))
         {
-            std::unique_lock<std::mutex> lock (wakeMutex);
-            wakeCv.wait_for (lock, kWakeWait, [this] { return wakePending || ! running.load(); });
-            wakePending = false;
+            // Looked at again after arming: a packet reported or a stop made before its waker saw
+            // the flag is seen here; anything later wakes the sleep.
+            sendWake.arm();
+            if (packetsNotified.load (std::memory_order_seq_cst) == notified && running.load (std::memory_order_seq_cst))
+                sendWake.sleep();
+            else
+                sendWake.disarm();
             continue;
         }
+        if (popped == nullptr)
+            continue;
 
-        std::unique_ptr<AudioPacket> packet (popped);
+        // Handed back to the pool (or deleted) whichever way this pass ends.
+        std::unique_ptr<AudioPacket, PacketReturn> packet (popped, PacketReturn { packetPool });
         if (packet->data.empty())
             continue;
 

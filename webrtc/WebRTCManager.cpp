@@ -173,12 +173,8 @@ void WebRTCManager::disconnect()
     {
         std::lock_guard<std::mutex> lock (sendLoopMutex);
         sendLoopOpen = false;
-        running.store (false);
-        {
-            std::lock_guard<std::mutex> wake (wakeMutex);
-            wakePending = true;
-        }
-        wakeCv.notify_all();
+        running.store (false, std::memory_order_seq_cst);
+        sendWake.wake();
         if (sendThread.joinable())
             sendThread.join();
     }

@@ -26,6 +26,8 @@
 
 #include "core/AudioPacket.h"
 #include "core/LockFreeQueue.h"
+#include "core/PacketPool.h"
+#include "core/WakeFlag.h"
 #include "core/WebRTCState.h"
 #include "webrtc/ListenerConnection.h"
 
@@ -129,6 +131,9 @@ public:
     juce::String sessionId; // message thread only; tasks carry copies
     std::atomic<int> jitterBufferMs { 0 };
     LockFreeQueue<AudioPacket*>* packetQueue = nullptr;
+    // Where the broadcast thread hands each packet back once it is done with it (not owned; it
+    // outlives the broadcast thread); null: the packets are deleted.
+    PacketPool* packetPool = nullptr;
     std::function<bool()> isPaused; // broadcast thread, once per packet
 
     std::string turnCache;
@@ -200,7 +205,9 @@ private:
     std::mutex sendLoopMutex;     // serialises starting and stopping the broadcast thread
     bool sendLoopOpen = false;    // guarded by sendLoopMutex: a session is open for the loop
 
-    std::mutex wakeMutex;
-    std::condition_variable wakeCv;
-    bool wakePending = false;     // guarded by wakeMutex
+    // The broadcast thread sleeps on it while the queue is empty; each queued packet and each stop
+    // wake it. No lock, no time-out.
+    tv::WakeFlag sendWake;
+    // Counts the wakes for queued packets; the sleeping thread looks at it again after arming.
+    std::atomic<uint64_t> packetsNotified { 0 };
 };

@@ -21,6 +21,7 @@ namespace rtc {
 using namespace impl;
 
 namespace {
+constexpr size_t kRtpHeaderRoom = 12;  // the packetizer's header: no CSRC, no extension
 constexpr unsigned kConnectTimeoutMs = 30000;
 constexpr unsigned kGatheringTimeoutMs = 20000;
 
@@ -60,6 +61,10 @@ struct Track::Impl {
     Description::Direction direction = Description::Direction::SendOnly;
     mutable std::mutex handlerMutex;
     std::shared_ptr<MediaHandler> handler;
+    // The sending thread's messages, kept between sends (sends on one track never overlap): the
+    // payload, its RTP header and its SRTP trailer go into the same buffer, so a send allocates
+    // nothing once it has grown.
+    MessageVector outgoing;
 };
 
 struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl> {
@@ -80,7 +85,14 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     void setState(State s);
     void setGathering(GatheringState g);
     void postGatheringLocked(GatheringState g);
-    bool sendMessage(const Message& m);
+    // What a send goes through, taken under one lock per send; empty while not open.
+    struct SendLink {
+        std::shared_ptr<SrtpSession> srtp;
+        std::shared_ptr<IceTransport> ice;
+    };
+    bool sendLink(SendLink& link);
+    // Protects the message in place (its buffer grows by the SRTP trailer) and sends it.
+    static bool protectAndSend(const SendLink& link, Message& m);
     bool isOpen();
     void close();
 
@@ -479,20 +491,22 @@ bool PeerConnection::Impl::isOpen() {
     return open;
 }
 
-bool PeerConnection::Impl::sendMessage(const Message& m) {
-    std::shared_ptr<SrtpSession> s;
-    std::shared_ptr<IceTransport> t;
-    {
-        std::lock_guard<std::mutex> lock(sendMutex);
-        if (!open || !srtp || !sendIce) return false;  // never in the clear
-        s = srtp;
-        t = sendIce;
-    }
-    std::vector<uint8_t> packet(reinterpret_cast<const uint8_t*>(m.data.data()),
-                                reinterpret_cast<const uint8_t*>(m.data.data()) + m.data.size());
-    packet.reserve(packet.size() + SrtpSession::kMaxTrailer);
-    const bool ok = m.type == Message::Type::Control ? s->protectRtcp(packet) : s->protectRtp(packet);
-    return ok && t->send(packet.data(), packet.size());
+bool PeerConnection::Impl::sendLink(SendLink& link) {
+    std::lock_guard<std::mutex> lock(sendMutex);
+    if (!open || !srtp || !sendIce) return false;  // never in the clear
+    link.srtp = srtp;
+    link.ice = sendIce;
+    return true;
+}
+
+bool PeerConnection::Impl::protectAndSend(const SendLink& link, Message& m) {
+    const size_t size = m.data.size();
+    m.data.resize(size + SrtpSession::kMaxTrailer);
+    auto* bytes = reinterpret_cast<uint8_t*>(m.data.data());
+    size_t length = size;
+    const bool ok = link.srtp->protect(bytes, length, m.data.size(), m.type == Message::Type::Control);
+    m.data.resize(ok ? length : size);
+    return ok && link.ice->send(bytes, length);
 }
 
 // ---------------------------------------------------------------- close
@@ -729,18 +743,25 @@ std::shared_ptr<MediaHandler> Track::getMediaHandler() const {
 bool Track::send(const std::byte* data, size_t size) {
     if (!data || size == 0) return false;
     auto pc = mImpl->pc.lock();
-    if (!pc || !pc->isOpen()) return false;
+    PeerConnection::Impl::SendLink link;
+    if (!pc || !pc->sendLink(link)) return false;
     std::shared_ptr<MediaHandler> handler = getMediaHandler();
     // No lock of ours while the chain runs: a handler is user code and may call us.
-    MessageVector messages;
-    messages.push_back(Message{Message::Type::Media, binary(data, data + size)});
+    MessageVector& messages = mImpl->outgoing;
+    messages.resize(1);
+    Message& first = messages.front();
+    first.type = Message::Type::Media;
+    // Room for the RTP header in front (the packetizer inserts it) and the SRTP trailer behind.
+    first.data.reserve(size + kRtpHeaderRoom + SrtpSession::kMaxTrailer);
+    first.data.assign(data, data + size);
     if (handler) {
         handler->outgoingChain(messages);
     } else if (isRtcp(reinterpret_cast<const uint8_t*>(data), size)) {
-        messages.front().type = Message::Type::Control;
+        first.type = Message::Type::Control;
     }
     bool ok = !messages.empty();
-    for (const auto& m : messages) ok = pc->sendMessage(m) && ok;
+    for (auto& m : messages) ok = PeerConnection::Impl::protectAndSend(link, m) && ok;
+    if (messages.size() > 1) messages.resize(1);  // a sender report goes; the media buffer stays
     return ok;
 }
 

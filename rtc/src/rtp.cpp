@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 
 #include <chrono>
+#include <iterator>
 #include <stdexcept>
 
 namespace rtc {
@@ -86,15 +87,17 @@ RtpPacketizer::RtpPacketizer(std::shared_ptr<RtpPacketizationConfig> config) : r
 void RtpPacketizer::outgoing(MessageVector& messages) {
     for (auto& m : messages) {
         if (m.type != Message::Type::Media) continue;
-        binary packet;
-        packet.reserve(12 + m.data.size());
-        packet.push_back(std::byte(0x80));  // V=2, no padding, no extension, no CSRC
-        packet.push_back(std::byte(rtpConfig->payloadType & 0x7F));
-        put16(packet, rtpConfig->sequenceNumber);
-        put32(packet, rtpConfig->timestamp);
-        put32(packet, rtpConfig->ssrc);
-        packet.insert(packet.end(), m.data.begin(), m.data.end());
-        m.data = std::move(packet);
+        // In front of the payload, in the same buffer: no allocation when it has the room.
+        const uint16_t seq = rtpConfig->sequenceNumber;
+        const uint32_t ts = rtpConfig->timestamp, ssrc = rtpConfig->ssrc;
+        const std::byte header[12] = {
+            std::byte(0x80),  // V=2, no padding, no extension, no CSRC
+            std::byte(rtpConfig->payloadType & 0x7F),
+            std::byte(seq >> 8), std::byte(seq & 0xFF),
+            std::byte(ts >> 24), std::byte((ts >> 16) & 0xFF), std::byte((ts >> 8) & 0xFF), std::byte(ts & 0xFF),
+            std::byte(ssrc >> 24), std::byte((ssrc >> 16) & 0xFF), std::byte((ssrc >> 8) & 0xFF), std::byte(ssrc & 0xFF),
+        };
+        m.data.insert(m.data.begin(), std::begin(header), std::end(header));
         ++rtpConfig->sequenceNumber;  // wraps at 2^16
     }
 }

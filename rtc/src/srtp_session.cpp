@@ -5,6 +5,7 @@
 #include <openssl/crypto.h>
 #include <srtp2/srtp.h>
 
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -58,41 +59,38 @@ SrtpSession::~SrtpSession() {
     if (mIn) srtp_dealloc(mIn);
 }
 
-bool SrtpSession::protectRtp(std::vector<uint8_t>& packet) {
-    if (packet.size() < 12) return false;
-    int len = int(packet.size());
-    packet.resize(packet.size() + kMaxTrailer);
+bool SrtpSession::protect(uint8_t* packet, size_t& size, size_t room, bool rtcp) {
+    if (!packet || size < (rtcp ? 8u : 12u) || size > size_t(INT_MAX) - kMaxTrailer || room < size + kMaxTrailer) return false;
+    int len = int(size);
     srtp_err_status_t err;
     {
         std::lock_guard<std::mutex> lock(mOutMutex);
-        err = srtp_protect(mOut, packet.data(), &len);
+        err = rtcp ? srtp_protect_rtcp(mOut, packet, &len) : srtp_protect(mOut, packet, &len);
     }
     if (err != srtp_err_status_ok) {
-        packet.resize(packet.size() - kMaxTrailer);
-        logWarning("SRTP: protect failed (" + std::to_string(int(err)) + ")");
+        logWarning(std::string(rtcp ? "SRTCP" : "SRTP") + ": protect failed (" + std::to_string(int(err)) + ")");
         return false;
     }
-    packet.resize(size_t(len));
+    size = size_t(len);
     return true;
 }
 
-bool SrtpSession::protectRtcp(std::vector<uint8_t>& packet) {
-    if (packet.size() < 8) return false;
-    int len = int(packet.size());
-    packet.resize(packet.size() + kMaxTrailer);
-    srtp_err_status_t err;
-    {
-        std::lock_guard<std::mutex> lock(mOutMutex);
-        err = srtp_protect_rtcp(mOut, packet.data(), &len);
-    }
-    if (err != srtp_err_status_ok) {
-        packet.resize(packet.size() - kMaxTrailer);
-        logWarning("SRTCP: protect failed (" + std::to_string(int(err)) + ")");
-        return false;
-    }
-    packet.resize(size_t(len));
-    return true;
+namespace {
+
+bool protectVector(SrtpSession& session, std::vector<uint8_t>& packet, bool rtcp) {
+    if (packet.size() < (rtcp ? 8u : 12u)) return false;
+    size_t size = packet.size();
+    packet.resize(size + SrtpSession::kMaxTrailer);
+    const bool ok = session.protect(packet.data(), size, packet.size(), rtcp);
+    packet.resize(ok ? size : packet.size() - SrtpSession::kMaxTrailer);
+    return ok;
 }
+
+}  // namespace
+
+bool SrtpSession::protectRtp(std::vector<uint8_t>& packet) { return protectVector(*this, packet, false); }
+
+bool SrtpSession::protectRtcp(std::vector<uint8_t>& packet) { return protectVector(*this, packet, true); }
 
 bool SrtpSession::unprotectRtp(std::vector<uint8_t>& packet) {
     if (packet.size() < 12) return false;

@@ -1,6 +1,7 @@
 // SRTP/SRTCP (AES_CM_128_HMAC_SHA1_80) for one DTLS association. Thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -23,6 +24,9 @@ public:
     // In place; `packet` grows by the authentication trailer. False on failure.
     bool protectRtp(std::vector<uint8_t>& packet);
     bool protectRtcp(std::vector<uint8_t>& packet);
+    // In place in a buffer of `room` bytes, at least `size` + kMaxTrailer: `size` becomes the
+    // protected length. False on failure (the buffer's contents are then undefined).
+    bool protect(uint8_t* packet, size_t& size, size_t room, bool rtcp);
     // In place; false when the packet does not authenticate (or is replayed).
     bool unprotectRtp(std::vector<uint8_t>& packet);
     bool unprotectRtcp(std::vector<uint8_t>& packet);

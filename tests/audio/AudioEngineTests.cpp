@@ -1,4 +1,5 @@
 #include "AudioTestUtil.h"
+#include "RefusedThreadStarts.h"
 #include "TestUtil.h"
 
 #include <gtest/gtest.h>
@@ -99,6 +100,32 @@ TEST (AudioEngine, InvalidHostRateStaysStopped)
         engine.processBlock (block);
         EXPECT_EQ (engine.getWritePosition(), 64u);
     }
+}
+
+// The system may refuse the encoding thread (thread limit, memory): one error line, the engine
+// stays stopped as after a failed encoder start (the rings still take blocks), nothing escapes to
+// the host; the next prepareToPlay starts it.
+TEST (AudioEngine, AnEncodingThreadTheSystemRefusesLeavesTheEngineStopped)
+{
+    tvtest::LoggerCapture capture;
+    AudioEngine engine;
+    {
+        tvtest::RefusedThreadStarts refused;
+        ASSERT_TRUE (refused.isActive());
+        EXPECT_NO_THROW (engine.prepareToPlay (48000.0, 512));
+    }
+    EXPECT_FALSE (engine.isRunning());
+    EXPECT_EQ (countLines (capture, "[Torvel Vey ERROR] AudioEngine: encoding thread could not be started ("), 1);
+    EXPECT_EQ (countLines (capture, "AudioEngine::prepareToPlay complete"), 0);
+
+    juce::AudioBuffer<float> block (2, 64);
+    block.clear();
+    engine.processBlock (block);
+    EXPECT_EQ (engine.getWritePosition(), 64u);
+
+    engine.prepareToPlay (48000.0, 512);
+    EXPECT_TRUE (engine.isRunning());
+    engine.releaseResources();
 }
 
 TEST (AudioEngine, RingsGetCleanedSamplesMonoAndMultichannel)

@@ -371,7 +371,9 @@ TEST (RealtimeRules, ProcessBlockAllocatesLocksSleepsAndLogsNothing)
 }
 
 // The block that completes a frame wakes the sleeping encoding thread: one futex wake, and nothing
-// that could block; the blocks in between make no system call at all.
+// that could block; the blocks in between make no system call at all. A host (or a whole test
+// process) that stalls longer than the thread's idle wait costs one more wake once it goes on; the
+// engine counts those time-outs, and the stall here makes one on purpose, at a frame boundary.
 TEST (RealtimeRules, WakingTheEncodingThreadIsOneFutexWakePerFrame)
 {
 #if ! TV_RT_COUNTING
@@ -391,13 +393,16 @@ TEST (RealtimeRules, WakingTheEncodingThreadIsOneFutexWakePerFrame)
     }
 
     constexpr int kBlocks = 40;   // 20 frames of 960 samples
+    constexpr int kStallBefore = 20;
+    constexpr int kStallMs = (int) (AudioEngine::kIdleWaitNs / 1000000) + 60;
     std::vector<AudioPacket> packets;
     std::thread audioThread ([&] {
         rtcount::reset();
         for (int b = 0; b < kBlocks; ++b)
         {
             // Time for the encoding thread to take the last frame and go back to sleep; not counted.
-            std::this_thread::sleep_for (std::chrono::milliseconds (4));
+            // Before block 20 the host stalls past the idle wait.
+            std::this_thread::sleep_for (std::chrono::milliseconds (b == kStallBefore ? kStallMs : 4));
             rtcount::active = true;
             engine.processBlock (left.data(), right.data(), 480);
             rtcount::active = false;
@@ -407,16 +412,91 @@ TEST (RealtimeRules, WakingTheEncodingThreadIsOneFutexWakePerFrame)
     ASSERT_TRUE (waitFor ([&] { drainQueue (queue, packets); return packets.size() == kBlocks / 2; }, 5000));
     engine.releaseResources();
 
+    const long timeouts = (long) engine.getIdleTimeouts();
     RecordProperty ("futex_wakes", (int) rtcount::futexWakes.load());
+    RecordProperty ("idle_timeouts", (int) timeouts);
     EXPECT_GE (rtcount::futexWakes.load(), 1) << "the wake path ran";
-    // The thread starts as for a quiet host, so the very first block wakes it too.
-    EXPECT_LE (rtcount::futexWakes.load(), kBlocks / 2 + 1) << "at most one wake per frame";
+    EXPECT_GE (timeouts, 1) << "the stall outlasted the idle wait";
+    // The thread starts as for a quiet host, so the very first block wakes it too; after each
+    // time-out the next block does.
+    EXPECT_LE (rtcount::futexWakes.load(), kBlocks / 2 + 1 + timeouts) << "at most one wake per frame and per time-out";
     EXPECT_EQ (rtcount::allocations.load(), 0);
     EXPECT_EQ (rtcount::frees.load(), 0);
     EXPECT_EQ (rtcount::locks.load(), 0);
     EXPECT_EQ (rtcount::sleeps.load(), 0);
     EXPECT_EQ (rtcount::logs.load(), 0);
     EXPECT_EQ (rtcount::otherSyscalls.load(), 0);
+#endif
+}
+
+// Once warm, the encoding thread allocates and frees nothing per frame: each queued packet is one
+// the consumer handed back to the engine's pool, refilled in place.
+TEST (RealtimeRules, OnceWarmTheEncodingThreadAllocatesNothingPerFrame)
+{
+#if ! TV_RT_COUNTING
+    GTEST_SKIP() << "sanitizer runtimes replace malloc and the pthread entry points";
+#else
+    AudioEngine engine;
+    LockFreeQueue<AudioPacket*> queue;
+    engine.packetQueue = &queue;
+    std::atomic<bool> counting { false };
+    // The encoding thread counts from its first chunk after the switch on.
+    engine.onChunkRead = [&] (uint64_t, const float*, const float*, int) { rtcount::active = counting.load(); };
+    engine.prepareToPlay (48000.0, 480);
+
+    std::atomic<bool> stop { false }, consuming { false };
+    std::atomic<int> handedBack { 0 };
+    std::thread consumer ([&] {
+        while (! stop.load())
+        {
+            AudioPacket* packet = nullptr;
+            if (consuming.load() && queue.pop (packet))
+            {
+                engine.getPacketPool().giveBack (packet);
+                ++handedBack;
+            }
+            else
+                std::this_thread::sleep_for (std::chrono::milliseconds (1));
+        }
+    });
+
+    std::vector<float> left (480), right (480);
+    for (size_t i = 0; i < left.size(); ++i)
+    {
+        left[i] = 0.3f * (float) std::sin (0.05 * (double) i);
+        right[i] = -left[i];
+    }
+    // Warm-up: with nobody consuming, the queue fills (63 packets made, then the spare is kept);
+    // then they all go back to the pool. 30 frames counted after that: below the hundredth
+    // packet, which writes a log line.
+    auto play = [&] (int frames) {
+        const auto target = engine.getPacketsEncoded() + (uint32_t) frames;
+        for (int b = 0; b < 2 * frames; ++b)
+        {
+            engine.processBlock (left.data(), right.data(), 480);
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+        }
+        return waitFor ([&] { return engine.getPacketsEncoded() >= target; }, 5000);
+    };
+    ASSERT_TRUE (play (66));
+    consuming = true;
+    ASSERT_TRUE (waitFor ([&] { return handedBack.load() >= (int) LockFreeQueue<AudioPacket*>::capacity(); }, 5000));
+    counting = true;
+    rtcount::reset();
+    ASSERT_TRUE (play (30));
+    const long allocations = rtcount::allocations.load(), frees = rtcount::frees.load();
+    counting = false;
+
+    engine.releaseResources();
+    stop = true;
+    consumer.join();
+    AudioPacket* left_over = nullptr;
+    while (queue.pop (left_over))
+        delete left_over;
+
+    EXPECT_GE (handedBack.load(), 63 + 30);
+    EXPECT_EQ (allocations, 0);
+    EXPECT_EQ (frees, 0);
 #endif
 }
 } // namespace

@@ -1,14 +1,35 @@
-// The broadcast loop: what it counts, sends and deletes, how each listener's RTP clock moves (also
-// in standby and across the 32-bit wrap), its start and stop, and that a queued packet wakes it.
+// The broadcast loop: what it counts, sends and deletes (or hands back to the pool), how each
+// listener's RTP clock moves (also in standby and across the 32-bit wrap), its start and stop (also
+// when the system refuses the thread), and that only a wake (a queued packet, a stop) moves it.
 
 #include "WebRTCTestSupport.h"
 
+#include "RefusedThreadStarts.h"
+
+#include <sys/syscall.h>
+
+#include <future>
+#include <set>
 #include <thread>
 
 using namespace wtest;
 
 namespace
 {
+// Whether the broadcast thread is blocked in a futex wait (its sleep), from
+// /proc/self/task/<tid>/syscall: past its last look at the queue, so only a wake can move it.
+bool sendThreadAsleep()
+{
+    for (const auto& entry : juce::File ("/proc/self/task").findChildFiles (juce::File::findDirectories, false))
+    {
+        if (entry.getChildFile ("comm").loadFileAsString().trim() != "TorvelVeySend")
+            continue;
+        const auto call = entry.getChildFile ("syscall").loadFileAsString().trim();
+        return call.upToFirstOccurrenceOf (" ", false, false).getIntValue() == SYS_futex;
+    }
+    return false;
+}
+
 class BroadcastLoop : public WebRTCTest
 {
 protected:
@@ -61,7 +82,9 @@ protected:
         const int target = taken.load() + (size > 0 ? count : 0);
         for (int i = 0; i < count; ++i)
         {
-            while (! queue.push (makePacket (size, static_cast<uint8_t> (i))))
+            auto* packet = makePacket (size, static_cast<uint8_t> (i));
+            fed.insert (packet);
+            while (! queue.push (packet))
                 std::this_thread::sleep_for (std::chrono::milliseconds (1));
             manager->notifyPacketQueued();
         }
@@ -85,6 +108,7 @@ protected:
     void resumeLoop() { manager->startSendLoop(); }
 
     LockFreeQueue<AudioPacket*> queue;
+    std::set<AudioPacket*> fed; // addresses only: the loop deletes them or hands them back
     std::atomic<int> taken { 0 };
     std::atomic<bool> paused { false };
 };
@@ -156,18 +180,93 @@ TEST_F (BroadcastLoop, AQueuedPacketWakesTheLoopAndAStopEndsItAtOnce)
     auto on = addListener ("on", 0, true);
     manager->startSendLoop();
     ASSERT_TRUE (waitForLog ("WebRTC: RTP broadcast send loop running"));
-    std::this_thread::sleep_for (std::chrono::milliseconds (50)); // asleep on an empty queue
+    ASSERT_TRUE (pumpUntil ([] { return sendThreadAsleep(); }, 5000));
     ASSERT_TRUE (queue.push (makePacket (10)));
     manager->notifyPacketQueued();
     ASSERT_TRUE (pumpUntil ([&] { return taken.load() == 1; }, 2000));
-    std::this_thread::sleep_for (std::chrono::milliseconds (10)); // the packet in hand
+    ASSERT_TRUE (pumpUntil ([] { return sendThreadAsleep(); }, 5000));
 
-    const auto start = Clock::now();
+    // Both ways of stopping, each while the loop sleeps: the stop's own wake must end it.
+    for (const bool byDisconnect : { false, true })
+    {
+        SCOPED_TRACE (byDisconnect ? "disconnect" : "stopSendLoop");
+        if (byDisconnect)
+        {
+            manager->setSessionId ("s2");
+            manager->startSendLoop();
+            ASSERT_TRUE (waitForLog ("WebRTC: RTP broadcast send loop running", 2));
+            ASSERT_TRUE (pumpUntil ([] { return sendThreadAsleep(); }, 5000));
+        }
+        auto stopped = std::async (std::launch::async, [&] { byDisconnect ? manager->disconnect() : manager->stopSendLoop(); });
+        const bool prompt = stopped.wait_for (std::chrono::milliseconds (2000)) == std::future_status::ready;
+        if (! prompt)
+        {
+            manager->notifyPacketQueued(); // only so that the test can end
+            stopped.wait();
+        }
+        EXPECT_TRUE (prompt) << "the stop did not wake the sleeping loop";
+        EXPECT_FALSE (manager->isSendLoopRunning());
+        EXPECT_EQ (threadsNamed ("TorvelVeySend"), 0);
+        if (! byDisconnect)
+            EXPECT_EQ (on->rtpConfig->timestamp, 960u); // the loop's clock, read once it has stopped
+    }
+}
+
+// Nothing but a wake moves the loop: a packet queued without one waits, however long, until the
+// next wake (the encoding thread wakes it for every packet it queues).
+TEST_F (BroadcastLoop, TheLoopTakesNothingWithoutAWake)
+{
+    manager->startSendLoop();
+    feed (1);
+    ASSERT_TRUE (pumpUntil ([] { return sendThreadAsleep(); }, 5000));
+
+    ASSERT_TRUE (queue.push (makePacket (10)));
+    std::this_thread::sleep_for (std::chrono::milliseconds (300));
+    EXPECT_EQ (taken.load(), 1) << "the loop took a packet that nobody woke it for";
+
+    manager->notifyPacketQueued();
+    EXPECT_TRUE (pumpUntil ([&] { return taken.load() == 2; }, 5000));
+}
+
+// With a pool, every packet the loop takes (sent, empty, dropped in standby) goes back to it for the
+// encoding thread to refill; nothing is deleted.
+TEST_F (BroadcastLoop, EveryPacketGoesBackToThePool)
+{
+    PacketPool pool;
+    manager->packetPool = &pool;
+    addListener ("on", 0, true);
+    manager->startSendLoop();
+    feed (3);
+    feed (1, 0);
+    paused = true;
+    feed (2);
     manager->stopSendLoop();
-    EXPECT_LT (Clock::now() - start, std::chrono::milliseconds (500));
-    EXPECT_EQ (on->rtpConfig->timestamp, 960u);
+
+    std::set<AudioPacket*> back;
+    for (size_t i = 0; i < fed.size(); ++i)
+        back.insert (pool.take());
+    EXPECT_EQ (back, fed);
+    for (auto* packet : back)
+        delete packet;
+}
+
+// A thread the system refuses: one error line, the loop stays stopped, nothing escapes; the next
+// start (a listener that connects) starts it.
+TEST_F (BroadcastLoop, AThreadTheSystemRefusesFailsCleanlyAndTheNextStartWorks)
+{
+    {
+        tvtest::RefusedThreadStarts refused;
+        ASSERT_TRUE (refused.isActive());
+        EXPECT_NO_THROW (manager->startSendLoop());
+    }
     EXPECT_FALSE (manager->isSendLoopRunning());
-    EXPECT_EQ (threadsNamed ("TorvelVeySend"), 0);
+    EXPECT_EQ (logCount ("WebRTC: broadcast send loop could not be started: "), 1);
+    EXPECT_EQ (logCount ("WebRTC: broadcast send loop started"), 0);
+
+    manager->startSendLoop();
+    EXPECT_TRUE (manager->isSendLoopRunning());
+    feed (1);
+    EXPECT_EQ (packetsSentAtExit(), 1);
 }
 
 TEST_F (BroadcastLoop, NoLoopStartsOutsideASession)

@@ -43,8 +43,10 @@ size_t discardBody (char* data, size_t size, size_t count, void* userData)
 }
 
 // The session DELETE at stop. Its status is logged and returned (0: no reply, the transfer failed or
-// timed out); a handle libcurl can't make sends nothing.
-long httpDeleteSync (const std::string& url, long timeoutSeconds, const std::string& headerLine)
+// timed out); a handle libcurl can't make sends nothing. `giveUpUnsent` may end it while the request
+// has not gone out yet (a name lookup or connection still under way), never after.
+long httpDeleteSync (const std::string& url, long timeoutSeconds, const std::string& headerLine,
+                     const std::function<bool()>& giveUpUnsent)
 {
     CURL* curl = tv::curl::newHandle();
     if (curl == nullptr)
@@ -72,8 +74,11 @@ long httpDeleteSync (const std::string& url, long timeoutSeconds, const std::str
     tv::applyCaBundle (curl);
 
     long status = 0;
-    if (tv::curl::perform (curl, {}) == CURLE_OK)
+    const auto result = tv::curl::perform (curl, giveUpUnsent, tv::curl::AbortScope::beforeSending);
+    if (result == CURLE_OK)
         curl_easy_getinfo (curl, CURLINFO_RESPONSE_CODE, &status);
+    else if (result == CURLE_ABORTED_BY_CALLBACK)
+        sl_log_error ("stopStreaming: the session DELETE was given up: the service could not be reached before the plug-in closed");
 
     curl_slist_free_all (headers);
     curl_easy_cleanup (curl);
@@ -135,7 +140,10 @@ TorvelveyAudioProcessor::~TorvelveyAudioProcessor()
         versionCheckThread.join();
 
     // Joins the session thread (what it still has queued goes out first: a token request in flight, a
-    // DELETE of an earlier stop), then deletes the session on this thread.
+    // DELETE of an earlier stop), then deletes the session on this thread. A DELETE that has not
+    // reached the service by the deadline (its name lookup hangs, say) is given up, so the host's
+    // unload stays short whatever the network does.
+    unsentDeleteDeadlineMs.store (steadyNowMs() + kUnsentDeleteGraceMs);
     stopStreaming (2, false);
 
     releaseClaim();
@@ -369,7 +377,8 @@ void TorvelveyAudioProcessor::tearDownOnRoad (uint64_t seenGeneration, long http
 
     const auto controlHeader = client != nullptr ? client->getSessionControlHeader() : juce::String();
     const auto status = httpDeleteSync ((tv::serviceBaseUrl() + "/session/" + tv::escapePathSegment (sessionId)).toStdString(),
-                                        httpTimeoutSeconds, controlHeader.toStdString());
+                                        httpTimeoutSeconds, controlHeader.toStdString(),
+                                        [this] { return steadyNowMs() >= unsentDeleteDeadlineMs.load(); });
     if (status == 0)
         road.lateDeleteUntilMs = steadyNowMs() + kLateDeleteWatchMs;
 }

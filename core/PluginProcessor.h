@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <thread>
 
@@ -190,6 +191,9 @@ private:
     bool isSessionWanted (uint64_t generation) const;
 
     SessionRoad sessionRoad;
+    // Set when the processor is destroyed: a session DELETE not sent by then is given up.
+    static constexpr int64_t kUnsentDeleteGraceMs = 300;
+    std::atomic<int64_t> unsentDeleteDeadlineMs { std::numeric_limits<int64_t>::max() };
     std::atomic<bool> sessionWanted { false }; // from a start until the next stop
     bool sessionOnRoad = false;                // message thread: a start's work went to the road since the last stop
 

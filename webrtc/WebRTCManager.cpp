@@ -32,7 +32,7 @@ WebRTCManager::WebRTCManager (SignalingClient& signalingClient) : signaling (sig
 WebRTCManager::~WebRTCManager()
 {
     // From here on every background task, posted call and release timer of ours does nothing, and a
-    // running TURN transfer aborts at its next progress callback.
+    // running TURN transfer ends within the transfer helper's next abort check.
     aliveToken->store (false);
 
     disconnect();

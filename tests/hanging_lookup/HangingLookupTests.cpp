@@ -3,6 +3,7 @@
 // a transfer must still go away within a fraction of a second (its threads joined; the lookup is left
 // to libcurl's resolver thread). Outside that script every test here is skipped.
 
+#include "MockSignalingService.h"
 #include "TestUtil.h"
 
 #include "core/CurlTransfer.h"
@@ -232,4 +233,25 @@ TEST_F (HangingLookup, ProcessorStreamingWithEveryLookupHangingGoesAtOnce)
     processor->startStreaming();
     tvtest::pumpMessages (kInLookupMs);
     EXPECT_LT (timeMs ([&] { processor.reset(); }), kBoundMs);
+}
+
+// The session opened while the service could be reached; then every lookup starts to hang (the base
+// address moves to a name that hangs, as when the network goes away). The destructor's DELETE never
+// gets past its lookup: it is given up, with a log line, instead of holding the unload for its time-out.
+TEST_F (HangingLookup, ProcessorWithAnOpenSessionGivesUpADeleteStuckInItsLookup)
+{
+    tvtest::MockSignalingService service;
+    tv::testing::setCaBundlePath (service.caFile());
+    tv::testing::setServiceBaseUrl (service.baseUrl());
+
+    auto processor = std::make_unique<TorvelveyAudioProcessor>();
+    processor->startStreaming();
+    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return processor->signalingClient->getSessionId().isNotEmpty(); }, 10000));
+
+    tv::testing::setServiceBaseUrl (kHangingBase);
+    EXPECT_LT (timeMs ([&] { processor.reset(); }), kBoundMs);
+    bool givenUp = false;
+    for (const auto& line : tvtest::readLogLines())
+        givenUp = givenUp || line.contains ("the session DELETE was given up");
+    EXPECT_TRUE (givenUp) << "no log line for the DELETE that was given up";
 }

@@ -12,6 +12,8 @@
 #include <vector>
 
 typedef struct _NiceAgent NiceAgent;
+typedef struct _GObject GObject;
+typedef struct _GAsyncResult GAsyncResult;
 
 namespace rtc::impl {
 
@@ -60,6 +62,8 @@ private:
     static void onGatheringDone(NiceAgent* agent, unsigned stream, void* self);
     static void onComponentState(NiceAgent* agent, unsigned stream, unsigned component, unsigned state, void* self);
     static void onReceive(NiceAgent* agent, unsigned stream, unsigned component, unsigned len, char* buf, void* self);
+    static void dropReceived(NiceAgent* agent, unsigned stream, unsigned component, unsigned len, char* buf, void*);
+    static void onClosed(GObject* agent, GAsyncResult* result, void* hold);
 
     std::shared_ptr<NetLoop> mLoop;
     Callbacks mCallbacks;

@@ -1,6 +1,8 @@
 #include "netloop.hpp"
 
+#include "libnice_log.hpp"
 #include "log.hpp"
+#include "thread_start.hpp"
 
 #include <glib.h>
 
@@ -8,14 +10,18 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <vector>
 
 namespace rtc::impl {
 
 struct NetLoop::State {
+    LibniceLogRoute logRoute;  // first: removed after everything below is gone
     std::mutex mutex;
     std::deque<std::function<void()>> tasks;
     bool drainScheduled = false;
     bool stopped = false;
+    bool finished = false;  // the thread has nothing left to do
+    int closeHolds = 0;
     std::thread::id threadId;
     GMainContext* context = g_main_context_new();
     GMainLoop* loop = g_main_loop_new(context, FALSE);
@@ -48,6 +54,44 @@ struct NetLoop::State {
             }
         }
     }
+
+    int holds() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return closeHolds;
+    }
+
+    // After the loop was told to stop: runs on until every asynchronous close has
+    // finished or the close time-out has passed.
+    void lingerForCloses() {
+        if (holds() == 0) return;
+        const gint64 deadline = g_get_monotonic_time() + gint64(kCloseTimeoutMs) * 1000;
+        GSource* wake = g_timeout_source_new(kCloseTimeoutMs);  // ends the wait below in time
+        g_source_set_callback(wake, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+        g_source_attach(wake, context);
+        while (holds() > 0 && g_get_monotonic_time() < deadline) g_main_context_iteration(context, TRUE);
+        g_source_destroy(wake);
+        g_source_unref(wake);
+        if (holds() > 0) logWarning("ICE: close did not finish within the close time-out");
+    }
+
+    void run() {
+        g_main_context_push_thread_default(context);
+        g_main_loop_run(loop);
+        std::deque<std::function<void()>> rest;
+        {
+            std::lock_guard<std::mutex> l(mutex);
+            rest.swap(tasks);
+        }
+        rest.clear();  // work posted too late is dropped, outside our lock
+        lingerForCloses();
+        // Sources already due still run once, on this thread, so that they free what
+        // they hold (a cancelled host-name look-up reports here); nothing waits for more.
+        for (int i = 0; i < 64 && g_main_context_iteration(context, FALSE); ++i) {
+        }
+        g_main_context_pop_thread_default(context);
+        std::lock_guard<std::mutex> l(mutex);
+        finished = true;
+    }
 };
 
 namespace {
@@ -55,22 +99,51 @@ namespace {
 std::mutex gLoopMutex;
 std::weak_ptr<NetLoop> gLoop;
 
-void routeLibniceWarnings() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        g_log_set_handler(
-            "libnice", GLogLevelFlags(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL),
-            [](const gchar*, GLogLevelFlags, const gchar* message, gpointer) {
-                logWarning(std::string("libnice: ") + (message ? message : ""));
-            },
-            nullptr);
-    });
-}
+// Loop threads that no user waited for: still closing, or let go on their own thread.
+struct Lingering {
+    std::thread thread;
+    std::shared_ptr<NetLoop::State> state;
+};
+
+struct LingeringLoops {
+    std::vector<Lingering> loops;  // under gLoopMutex
+
+    // gLoopMutex held. Joins the ones that have ended (at once: they are past their work).
+    void joinEnded() {
+        for (auto it = loops.begin(); it != loops.end();) {
+            bool ended;
+            {
+                std::lock_guard<std::mutex> l(it->state->mutex);
+                ended = it->state->finished;
+            }
+            if (ended) {
+                it->thread.join();
+                it = loops.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    // At unload: each remaining one ends within the close time-out.
+    ~LingeringLoops() {
+        std::vector<Lingering> rest;
+        {
+            std::lock_guard<std::mutex> lock(gLoopMutex);
+            rest.swap(loops);
+        }
+        for (auto& l : rest)
+            if (l.thread.joinable()) l.thread.join();
+    }
+};
+
+LingeringLoops gLingering;  // after gLoopMutex: destroyed before it
 
 }  // namespace
 
 std::shared_ptr<NetLoop> NetLoop::acquire() {
     std::lock_guard<std::mutex> lock(gLoopMutex);
+    gLingering.joinEnded();
     if (auto loop = gLoop.lock()) return loop;
     std::shared_ptr<NetLoop> loop(new NetLoop);
     gLoop = loop;
@@ -78,28 +151,14 @@ std::shared_ptr<NetLoop> NetLoop::acquire() {
 }
 
 NetLoop::NetLoop() : mState(std::make_shared<State>()) {
-    routeLibniceWarnings();
     std::shared_ptr<State> st = mState;
     std::lock_guard<std::mutex> lock(st->mutex);  // threadId is set before anyone asks
-    mThread = std::thread([st] {
-        g_main_context_push_thread_default(st->context);
-        g_main_loop_run(st->loop);
-        std::deque<std::function<void()>> rest;
-        {
-            std::lock_guard<std::mutex> l(st->mutex);
-            rest.swap(st->tasks);
-        }
-        rest.clear();  // work posted too late is dropped, outside our lock
-        // Sources already due still run once, on this thread, so that they free what
-        // they hold (a cancelled host-name look-up reports here); nothing waits for more.
-        for (int i = 0; i < 64 && g_main_context_iteration(st->context, FALSE); ++i) {
-        }
-        g_main_context_pop_thread_default(st->context);
-    });
+    mThread = startThread("rtc-network", "network thread", [st] { st->run(); });
     st->threadId = mThread.get_id();
 }
 
 NetLoop::~NetLoop() {
+    bool closing;
     {
         std::lock_guard<std::mutex> lock(mState->mutex);
         mState->stopped = true;
@@ -123,9 +182,18 @@ NetLoop::~NetLoop() {
             mState.get(), nullptr);
         g_source_attach(src, mState->context);
         g_source_unref(src);
+        closing = mState->closeHolds > 0;
     }
-    if (mThread.get_id() == std::this_thread::get_id()) mThread.detach();  // ends after this task
-    else if (mThread.joinable()) mThread.join();
+    if (!mThread.joinable()) return;
+    if (closing || mThread.get_id() == std::this_thread::get_id()) {
+        // Ends after this task or after its closes; whoever lets go never waits for
+        // the network.
+        std::lock_guard<std::mutex> lock(gLoopMutex);
+        gLingering.joinEnded();
+        gLingering.loops.push_back({std::move(mThread), mState});
+    } else {
+        mThread.join();
+    }
 }
 
 GMainContext* NetLoop::context() const { return mState->context; }
@@ -200,6 +268,18 @@ unsigned NetLoop::addTimer(unsigned ms, std::function<void()> task) {
     unsigned id = g_source_attach(src, mState->context);
     g_source_unref(src);
     return id;
+}
+
+void* NetLoop::takeCloseHold() {
+    std::lock_guard<std::mutex> lock(mState->mutex);
+    ++mState->closeHolds;
+    return mState.get();  // alive while the loop thread runs, which is where it is released
+}
+
+void NetLoop::releaseCloseHold(void* token) {
+    auto* st = static_cast<State*>(token);
+    std::lock_guard<std::mutex> lock(st->mutex);
+    --st->closeHolds;
 }
 
 void NetLoop::cancelTimer(unsigned& id) {

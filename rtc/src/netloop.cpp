@@ -10,6 +10,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace rtc::impl {
@@ -20,7 +21,8 @@ struct NetLoop::State {
     std::deque<std::function<void()>> tasks;
     bool drainScheduled = false;
     bool stopped = false;
-    bool finished = false;  // the thread has nothing left to do
+    bool revived = false;  // taken over by a new user while stopping
+    bool ending = false;   // past its closes: it ends at once and can no longer be taken over
     int closeHolds = 0;
     std::thread::id threadId;
     GMainContext* context = g_main_context_new();
@@ -60,37 +62,58 @@ struct NetLoop::State {
         return closeHolds;
     }
 
+    bool isRevived() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return revived;
+    }
+
     // After the loop was told to stop: runs on until every asynchronous close has
-    // finished or the close time-out has passed.
+    // finished, the close time-out has passed or a new user has come.
     void lingerForCloses() {
         if (holds() == 0) return;
         const gint64 deadline = g_get_monotonic_time() + gint64(kCloseTimeoutMs) * 1000;
         GSource* wake = g_timeout_source_new(kCloseTimeoutMs);  // ends the wait below in time
         g_source_set_callback(wake, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
         g_source_attach(wake, context);
-        while (holds() > 0 && g_get_monotonic_time() < deadline) g_main_context_iteration(context, TRUE);
+        while (holds() > 0 && !isRevived() && g_get_monotonic_time() < deadline) g_main_context_iteration(context, TRUE);
         g_source_destroy(wake);
         g_source_unref(wake);
-        if (holds() > 0) logWarning("ICE: close did not finish within the close time-out");
+        if (holds() > 0 && !isRevived()) logWarning("ICE: close did not finish within the close time-out");
+    }
+
+    // True when a new user took the loop over while it was stopping: it runs on.
+    bool takeRevival() {
+        std::lock_guard<std::mutex> l(mutex);
+        const bool r = revived;
+        revived = false;
+        return r;
     }
 
     void run() {
         g_main_context_push_thread_default(context);
-        g_main_loop_run(loop);
-        std::deque<std::function<void()>> rest;
-        {
+        for (;;) {
+            g_main_loop_run(loop);
+            if (takeRevival()) continue;
+            std::deque<std::function<void()>> rest;
+            {
+                std::lock_guard<std::mutex> l(mutex);
+                rest.swap(tasks);
+            }
+            rest.clear();  // work posted too late is dropped, outside our lock
+            lingerForCloses();
             std::lock_guard<std::mutex> l(mutex);
-            rest.swap(tasks);
+            if (revived) {
+                revived = false;
+                continue;
+            }
+            ending = true;
+            break;
         }
-        rest.clear();  // work posted too late is dropped, outside our lock
-        lingerForCloses();
         // Sources already due still run once, on this thread, so that they free what
         // they hold (a cancelled host-name look-up reports here); nothing waits for more.
         for (int i = 0; i < 64 && g_main_context_iteration(context, FALSE); ++i) {
         }
         g_main_context_pop_thread_default(context);
-        std::lock_guard<std::mutex> l(mutex);
-        finished = true;
     }
 };
 
@@ -99,7 +122,9 @@ namespace {
 std::mutex gLoopMutex;
 std::weak_ptr<NetLoop> gLoop;
 
-// Loop threads that no user waited for: still closing, or let go on their own thread.
+// A loop thread that no user waited for: still closing, or let go on its own thread.
+// At most one: a loop that is still closing is taken over by the next user (one
+// network thread at a time, as GLib's own workers and thread checkers expect).
 struct Lingering {
     std::thread thread;
     std::shared_ptr<NetLoop::State> state;
@@ -108,24 +133,36 @@ struct Lingering {
 struct LingeringLoops {
     std::vector<Lingering> loops;  // under gLoopMutex
 
-    // gLoopMutex held. Joins the ones that have ended (at once: they are past their work).
-    void joinEnded() {
+    // gLoopMutex held. Hands back a loop that can still be taken over and joins the
+    // ones past their closes (they end at once).
+    std::optional<Lingering> takeOver() {
+        std::optional<Lingering> out;
         for (auto it = loops.begin(); it != loops.end();) {
-            bool ended;
+            bool revivable = false, ending;
             {
                 std::lock_guard<std::mutex> l(it->state->mutex);
-                ended = it->state->finished;
+                ending = it->state->ending;
+                if (!ending && !out) {
+                    revivable = true;
+                    it->state->revived = true;
+                    it->state->stopped = false;
+                }
             }
-            if (ended) {
+            if (revivable) {
+                g_main_context_wakeup(it->state->context);
+                out = std::move(*it);
+                it = loops.erase(it);
+            } else if (ending) {
                 it->thread.join();
                 it = loops.erase(it);
             } else {
                 ++it;
             }
         }
+        return out;
     }
 
-    // At unload: each remaining one ends within the close time-out.
+    // At unload: each one ends within the close time-out.
     ~LingeringLoops() {
         std::vector<Lingering> rest;
         {
@@ -143,9 +180,10 @@ LingeringLoops gLingering;  // after gLoopMutex: destroyed before it
 
 std::shared_ptr<NetLoop> NetLoop::acquire() {
     std::lock_guard<std::mutex> lock(gLoopMutex);
-    gLingering.joinEnded();
     if (auto loop = gLoop.lock()) return loop;
-    std::shared_ptr<NetLoop> loop(new NetLoop);
+    std::shared_ptr<NetLoop> loop;
+    if (auto lingering = gLingering.takeOver()) loop.reset(new NetLoop(std::move(lingering->state), std::move(lingering->thread)));
+    else loop.reset(new NetLoop);
     gLoop = loop;
     return loop;
 }
@@ -156,6 +194,8 @@ NetLoop::NetLoop() : mState(std::make_shared<State>()) {
     mThread = startThread("rtc-network", "network thread", [st] { st->run(); });
     st->threadId = mThread.get_id();
 }
+
+NetLoop::NetLoop(std::shared_ptr<State> state, std::thread thread) : mState(std::move(state)), mThread(std::move(thread)) {}
 
 NetLoop::~NetLoop() {
     bool closing;
@@ -189,7 +229,6 @@ NetLoop::~NetLoop() {
         // Ends after this task or after its closes; whoever lets go never waits for
         // the network.
         std::lock_guard<std::mutex> lock(gLoopMutex);
-        gLingering.joinEnded();
         gLingering.loops.push_back({std::move(mThread), mState});
     } else {
         mThread.join();

@@ -5,8 +5,9 @@
 // Asynchronous closes (libnice releasing TURN allocations, freeing its sockets) hold
 // the loop: after its last user has gone it keeps running until they have finished or
 // the close time-out has passed. The user that lets go does not wait for that: the
-// thread is then handed to this library, which joins it once it has ended (when the
-// next loop is acquired, and at the latest when the library is unloaded).
+// thread is then handed to this library. The next user takes such a loop over (it
+// runs on) or joins it once past its closes; at the latest it is joined when the
+// library is unloaded.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +50,7 @@ public:
 
 private:
     NetLoop();
+    NetLoop(std::shared_ptr<State> state, std::thread thread);  // takes over a stopping loop
     std::shared_ptr<State> mState;
     std::thread mThread;
 };

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 using rtc::impl::NetLoop;
 
@@ -33,4 +37,42 @@ TEST(NetLoop, DroppedFromItsOwnThread) {
     loop.reset();
     for (int i = 0; i < 500 && !done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_TRUE(done.load());
+}
+
+namespace {
+pid_t loopThreadOf(const std::shared_ptr<NetLoop>& loop) {  // a kernel id: never reused soon
+    pid_t id = 0;
+    loop->runSync([&id] { id = gettid(); });
+    return id;
+}
+}  // namespace
+
+TEST(NetLoop, CloseInProgressKeepsTheLoopWithoutHoldingItsLastUser) {
+    // libnice's asynchronous close needs the loop after the last connection has gone;
+    // the one letting go must not wait for it, and the next user gets the same loop.
+    auto loop = NetLoop::acquire();
+    void* hold = nullptr;
+    loop->runSync([&] { hold = loop->takeCloseHold(); });
+    const auto thread = loopThreadOf(loop);
+    const auto start = std::chrono::steady_clock::now();
+    loop.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(NetLoop::kCloseTimeoutMs / 2))
+        << "the last user waited for a close";
+    loop = NetLoop::acquire();
+    EXPECT_EQ(loopThreadOf(loop), thread) << "a loop that is still closing is taken over";
+    std::atomic<bool> ran{false};
+    loop->post([&ran] { ran = true; });
+    loop->runSync([hold] { NetLoop::releaseCloseHold(hold); });
+    EXPECT_TRUE(ran.load());
+    loop.reset();
+}
+
+TEST(NetLoop, CloseThatNeverFinishesEndsWithTheCloseTimeOut) {
+    auto loop = NetLoop::acquire();
+    loop->runSync([&] { loop->takeCloseHold(); });  // never released
+    const auto thread = loopThreadOf(loop);
+    loop.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(NetLoop::kCloseTimeoutMs + 1500));
+    loop = NetLoop::acquire();
+    EXPECT_NE(loopThreadOf(loop), thread) << "the loop ended after the close time-out";
 }

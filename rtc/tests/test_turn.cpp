@@ -422,8 +422,9 @@ TEST_F(Coturn, LastConnectionClosingReleasesItsRelayAndSockets) {
             std::this_thread::sleep_for(50ms);
         }
         EXPECT_GE(released, size_t(kSessions)) << "relays released at the server, relay type " << int(relay);
-        // A further connection joins the ended network threads.
+        // A further connection takes over or joins the network thread of the last one.
         { Sender s; }
+        for (int i = 0; i < 100 && openDescriptors() > fdsBefore; ++i) std::this_thread::sleep_for(50ms);
         EXPECT_LE(openDescriptors(), fdsBefore) << "relay type " << int(relay);
     }
 }

@@ -387,7 +387,7 @@ TEST_F(Coturn, ClosedConnectionLeavesTheNetworkThreadIdle) {
         const auto threads = networkThreads();
         ASSERT_FALSE(threads.empty()) << c.what;
         const double before = cpuSecondsOf(threads);
-        std::this_thread::sleep_for(1500ms);
+        std::this_thread::sleep_for(2500ms);
         EXPECT_LT(cpuSecondsOf(threads) - before, 0.5) << "CPU seconds of the network thread after closing, " << c.what;
     }
     rtc::SetTlsCaFile("");

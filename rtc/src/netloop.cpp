@@ -21,7 +21,6 @@ struct NetLoop::State {
     std::deque<std::function<void()>> tasks;
     bool drainScheduled = false;
     bool stopped = false;
-    bool revived = false;  // taken over by a new user while stopping
     bool ending = false;   // past its closes: it ends at once and can no longer be taken over
     int closeHolds = 0;
     std::thread::id threadId;
@@ -62,50 +61,42 @@ struct NetLoop::State {
         return closeHolds;
     }
 
-    bool isRevived() {
+    bool isStopped() {
         std::lock_guard<std::mutex> lock(mutex);
-        return revived;
+        return stopped;
     }
 
     // After the loop was told to stop: runs on until every asynchronous close has
-    // finished, the close time-out has passed or a new user has come.
+    // finished, the close time-out has passed or a new user has taken the loop over.
     void lingerForCloses() {
         if (holds() == 0) return;
         const gint64 deadline = g_get_monotonic_time() + gint64(kCloseTimeoutMs) * 1000;
         GSource* wake = g_timeout_source_new(kCloseTimeoutMs);  // ends the wait below in time
         g_source_set_callback(wake, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
         g_source_attach(wake, context);
-        while (holds() > 0 && !isRevived() && g_get_monotonic_time() < deadline) g_main_context_iteration(context, TRUE);
+        while (holds() > 0 && isStopped() && g_get_monotonic_time() < deadline) g_main_context_iteration(context, TRUE);
         g_source_destroy(wake);
         g_source_unref(wake);
-        if (holds() > 0 && !isRevived()) logWarning("ICE: close did not finish within the close time-out");
+        if (holds() > 0 && isStopped()) logWarning("ICE: close did not finish within the close time-out");
     }
 
-    // True when a new user took the loop over while it was stopping: it runs on.
-    bool takeRevival() {
-        std::lock_guard<std::mutex> l(mutex);
-        const bool r = revived;
-        revived = false;
-        return r;
-    }
-
+    // The loop runs until stopped, and again whenever a new user takes it over while it
+    // is still closing (`stopped` cleared again). A stop made before the loop runs is
+    // seen here; one made later quits it through its own source.
     void run() {
         g_main_context_push_thread_default(context);
         for (;;) {
-            g_main_loop_run(loop);
-            if (takeRevival()) continue;
+            if (!isStopped()) g_main_loop_run(loop);
             std::deque<std::function<void()>> rest;
             {
                 std::lock_guard<std::mutex> l(mutex);
+                if (!stopped) continue;  // taken over
                 rest.swap(tasks);
             }
             rest.clear();  // work posted too late is dropped, outside our lock
             lingerForCloses();
             std::lock_guard<std::mutex> l(mutex);
-            if (revived) {
-                revived = false;
-                continue;
-            }
+            if (!stopped) continue;  // taken over while closing
             ending = true;
             break;
         }
@@ -144,7 +135,6 @@ struct LingeringLoops {
                 ending = it->state->ending;
                 if (!ending && !out) {
                     revivable = true;
-                    it->state->revived = true;
                     it->state->stopped = false;
                 }
             }
@@ -213,10 +203,9 @@ NetLoop::~NetLoop() {
             src,
             [](gpointer p) -> gboolean {
                 auto* st = static_cast<State*>(p);  // alive: the loop thread holds it
-                {
-                    std::lock_guard<std::mutex> l(st->mutex);
-                }
-                g_main_loop_quit(st->loop);
+                std::lock_guard<std::mutex> l(st->mutex);
+                // Not when a new user has taken the loop over since (it runs on).
+                if (st->stopped) g_main_loop_quit(st->loop);
                 return G_SOURCE_REMOVE;
             },
             mState.get(), nullptr);

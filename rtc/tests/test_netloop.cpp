@@ -76,3 +76,19 @@ TEST(NetLoop, CloseThatNeverFinishesEndsWithTheCloseTimeOut) {
     loop = NetLoop::acquire();
     EXPECT_NE(loopThreadOf(loop), thread) << "the loop ended after the close time-out";
 }
+
+TEST(NetLoop, TakenOverWhileStoppingManyTimes) {
+    // The next user may come at any point of a stop that waits for a close; work it
+    // hands over is never lost (runSync would not return).
+    std::atomic<int> ran{0};
+    for (int round = 0; round < 300; ++round) {
+        auto loop = NetLoop::acquire();
+        void* hold = nullptr;
+        loop->runSync([&] { hold = loop->takeCloseHold(); });
+        loop->post([hold] { NetLoop::releaseCloseHold(hold); });  // before or after the stop
+        loop.reset();
+        loop = NetLoop::acquire();
+        loop->runSync([&ran] { ++ran; });
+    }
+    EXPECT_EQ(ran.load(), 300);
+}

@@ -5,6 +5,7 @@
 #include "thread_start.hpp"
 
 #include <glib.h>
+#include <openssl/crypto.h>
 
 #include <condition_variable>
 #include <deque>
@@ -124,6 +125,10 @@ struct Lingering {
 struct LingeringLoops {
     std::vector<Lingering> loops;  // under gLoopMutex
 
+    // Made on first use, after OpenSSL has set up its own clean-up at exit: ours then
+    // runs first, and no thread of ours is left using OpenSSL while it tears down.
+    LingeringLoops() { OPENSSL_init_crypto(0, nullptr); }
+
     // gLoopMutex held. Hands back a loop that can still be taken over and joins the
     // ones past their closes (they end at once).
     std::optional<Lingering> takeOver() {
@@ -164,7 +169,11 @@ struct LingeringLoops {
     }
 };
 
-LingeringLoops gLingering;  // after gLoopMutex: destroyed before it
+// gLoopMutex held. Destroyed before gLoopMutex (made later).
+LingeringLoops& lingering() {
+    static LingeringLoops loops;
+    return loops;
+}
 
 }  // namespace
 
@@ -172,7 +181,7 @@ std::shared_ptr<NetLoop> NetLoop::acquire() {
     std::lock_guard<std::mutex> lock(gLoopMutex);
     if (auto loop = gLoop.lock()) return loop;
     std::shared_ptr<NetLoop> loop;
-    if (auto lingering = gLingering.takeOver()) loop.reset(new NetLoop(std::move(lingering->state), std::move(lingering->thread)));
+    if (auto stopping = lingering().takeOver()) loop.reset(new NetLoop(std::move(stopping->state), std::move(stopping->thread)));
     else loop.reset(new NetLoop);
     gLoop = loop;
     return loop;
@@ -218,7 +227,7 @@ NetLoop::~NetLoop() {
         // Ends after this task or after its closes; whoever lets go never waits for
         // the network.
         std::lock_guard<std::mutex> lock(gLoopMutex);
-        gLingering.loops.push_back({std::move(mThread), mState});
+        lingering().loops.push_back({std::move(mThread), mState});
     } else {
         mThread.join();
     }

@@ -102,8 +102,10 @@ void IceTransport::shutdown() {
     // and again: a reader that drops everything keeps the network thread idle.
     nice_agent_attach_recv(agent, mStream, 1, mLoop->context(), &dropReceived, nullptr);
     // Releases TURN allocations (a refresh with lifetime 0), then frees the agent and
-    // its sockets; the loop runs on for it after its last user has gone.
-    nice_agent_close_async(agent, &onClosed, mLoop->takeCloseHold());
+    // its sockets; the loop runs on for it after its last user has gone. Its end is
+    // reported in the calling thread's context: only ours can hold the loop.
+    void* hold = mLoop->onLoopThread() ? mLoop->takeCloseHold() : nullptr;
+    nice_agent_close_async(agent, hold ? &onClosed : nullptr, hold);
     g_object_unref(agent);
 }
 

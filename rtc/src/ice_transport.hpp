@@ -52,7 +52,9 @@ public:
     void gather(const std::vector<ResolvedServer>& servers);
     void setRemoteCredentials(const std::string& ufrag, const std::string& pwd);
     bool addRemoteCandidate(const Candidate& candidate);
-    void shutdown();  // no callback after this; idempotent
+    // No callback after this; idempotent. `afterClose` runs once libnice's close has
+    // finished (or given up), on the network thread; at once when there is none.
+    void shutdown(std::function<void()> afterClose = {});
 
     // Any thread. False when nothing could be sent.
     bool send(const uint8_t* data, size_t size);

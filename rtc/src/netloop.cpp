@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -23,7 +24,11 @@ struct NetLoop::State {
     bool drainScheduled = false;
     bool stopped = false;
     bool ending = false;   // past its closes: it ends at once and can no longer be taken over
-    int closeHolds = 0;
+    struct CloseHold {
+        State* state;
+        std::function<void()> done;
+    };
+    std::list<CloseHold> closeHolds;  // stable addresses: a hold's token is its element
     std::thread::id threadId;
     GMainContext* context = g_main_context_new();
     GMainLoop* loop = g_main_loop_new(context, FALSE);
@@ -57,9 +62,29 @@ struct NetLoop::State {
         }
     }
 
-    int holds() {
+    size_t holds() {
         std::lock_guard<std::mutex> lock(mutex);
-        return closeHolds;
+        return closeHolds.size();
+    }
+
+    // At the very end: what waited for a close that did not finish runs now.
+    void endHolds() {
+        std::list<CloseHold> rest;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            rest.swap(closeHolds);
+        }
+        for (auto& h : rest) runDone(h.done);
+    }
+
+    static void runDone(std::function<void()>& done) {
+        if (!done) return;
+        try {
+            done();
+        } catch (const std::exception& e) {
+            logError(std::string("network thread task failed: ") + e.what());
+        }
+        done = nullptr;
     }
 
     bool isStopped() {
@@ -105,6 +130,7 @@ struct NetLoop::State {
         // they hold (a cancelled host-name look-up reports here); nothing waits for more.
         for (int i = 0; i < 64 && g_main_context_iteration(context, FALSE); ++i) {
         }
+        endHolds();  // nothing reports here any more
         g_main_context_pop_thread_default(context);
     }
 };
@@ -220,7 +246,7 @@ NetLoop::~NetLoop() {
             mState.get(), nullptr);
         g_source_attach(src, mState->context);
         g_source_unref(src);
-        closing = mState->closeHolds > 0;
+        closing = !mState->closeHolds.empty();
     }
     if (!mThread.joinable()) return;
     if (closing || mThread.get_id() == std::this_thread::get_id()) {
@@ -307,16 +333,22 @@ unsigned NetLoop::addTimer(unsigned ms, std::function<void()> task) {
     return id;
 }
 
-void* NetLoop::takeCloseHold() {
+void* NetLoop::takeCloseHold(std::function<void()> done) {
     std::lock_guard<std::mutex> lock(mState->mutex);
-    ++mState->closeHolds;
-    return mState.get();  // alive while the loop thread runs, which is where it is released
+    mState->closeHolds.push_back({mState.get(), std::move(done)});
+    return &mState->closeHolds.back();  // valid until released or the loop's end, where nothing reports
 }
 
 void NetLoop::releaseCloseHold(void* token) {
-    auto* st = static_cast<State*>(token);
-    std::lock_guard<std::mutex> lock(st->mutex);
-    --st->closeHolds;
+    auto* hold = static_cast<State::CloseHold*>(token);
+    State* st = hold->state;
+    std::function<void()> done;
+    {
+        std::lock_guard<std::mutex> lock(st->mutex);
+        done = std::move(hold->done);
+        st->closeHolds.remove_if([hold](const State::CloseHold& h) { return &h == hold; });
+    }
+    State::runDone(done);  // outside our lock
 }
 
 void NetLoop::cancelTimer(unsigned& id) {

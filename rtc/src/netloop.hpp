@@ -41,7 +41,9 @@ public:
 
     // Loop thread only. Keeps the loop alive for an asynchronous close until
     // releaseCloseHold(token) runs (on the loop thread) or the close time-out passes.
-    void* takeCloseHold();
+    // `done` runs on the loop thread in either case: when the hold is released, or
+    // when the loop ends without that.
+    void* takeCloseHold(std::function<void()> done = {});
     static void releaseCloseHold(void* token);
 
     static constexpr unsigned kCloseTimeoutMs = 2000;

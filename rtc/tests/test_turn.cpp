@@ -398,9 +398,12 @@ TEST_F(Coturn, LastConnectionClosingReleasesItsRelayAndSockets) {
     // relay is released at the server (a refresh with lifetime 0) and the agent's
     // sockets are closed, every time.
     const std::string log = dir->path() + "/turn.log";
-    const IceServer::RelayType relays[] = {IceServer::RelayType::TurnUdp, IceServer::RelayType::TurnTcp};
+    rtc::SetTlsCaFile(dir->path() + "/ca.pem");
+    const IceServer::RelayType relays[] = {IceServer::RelayType::TurnUdp, IceServer::RelayType::TurnTcp,
+                                           IceServer::RelayType::TurnTls};
     for (auto relay : relays) {
-        const IceServer server("127.0.0.1", port, kTurnUser, kTurnPass, relay);
+        const bool tls = relay == IceServer::RelayType::TurnTls;
+        const IceServer server(tls ? "localhost" : "127.0.0.1", tls ? tlsPort : port, kTurnUser, kTurnPass, relay);
         auto session = [&] {
             Sender s({server});
             LoopbackAnswerer::Options o;
@@ -427,4 +430,5 @@ TEST_F(Coturn, LastConnectionClosingReleasesItsRelayAndSockets) {
         for (int i = 0; i < 100 && openDescriptors() > fdsBefore; ++i) std::this_thread::sleep_for(50ms);
         EXPECT_LE(openDescriptors(), fdsBefore) << "relay type " << int(relay);
     }
+    rtc::SetTlsCaFile("");
 }

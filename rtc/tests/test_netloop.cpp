@@ -52,7 +52,8 @@ TEST(NetLoop, CloseInProgressKeepsTheLoopWithoutHoldingItsLastUser) {
     // the one letting go must not wait for it, and the next user gets the same loop.
     auto loop = NetLoop::acquire();
     void* hold = nullptr;
-    loop->runSync([&] { hold = loop->takeCloseHold(); });
+    std::atomic<int> done{0};
+    loop->runSync([&] { hold = loop->takeCloseHold([&done] { ++done; }); });
     const auto thread = loopThreadOf(loop);
     const auto start = std::chrono::steady_clock::now();
     loop.reset();
@@ -62,17 +63,23 @@ TEST(NetLoop, CloseInProgressKeepsTheLoopWithoutHoldingItsLastUser) {
     EXPECT_EQ(loopThreadOf(loop), thread) << "a loop that is still closing is taken over";
     std::atomic<bool> ran{false};
     loop->post([&ran] { ran = true; });
+    EXPECT_EQ(done.load(), 0);
     loop->runSync([hold] { NetLoop::releaseCloseHold(hold); });
     EXPECT_TRUE(ran.load());
+    EXPECT_EQ(done.load(), 1);
     loop.reset();
 }
 
 TEST(NetLoop, CloseThatNeverFinishesEndsWithTheCloseTimeOut) {
+    // What waits for the close (a TLS tunnel carrying it) is let go all the same.
     auto loop = NetLoop::acquire();
-    loop->runSync([&] { loop->takeCloseHold(); });  // never released
+    std::atomic<bool> done{false};
+    loop->runSync([&] { loop->takeCloseHold([&done] { done = true; }); });  // never released
     const auto thread = loopThreadOf(loop);
     loop.reset();
+    EXPECT_FALSE(done.load());
     std::this_thread::sleep_for(std::chrono::milliseconds(NetLoop::kCloseTimeoutMs + 1500));
+    EXPECT_TRUE(done.load());
     loop = NetLoop::acquire();
     EXPECT_NE(loopThreadOf(loop), thread) << "the loop ended after the close time-out";
 }

@@ -66,7 +66,9 @@ TEST(ThreadStart, RefusedThreadFailsOnlyTheConnectionThatNeededIt) {
         Sender next;
         impl::LoopbackAnswerer a(impl::LoopbackAnswerer::Options{});
         EXPECT_TRUE(connect(next, a)) << c.what;
-        if (other) EXPECT_TRUE(other->offerAndGather()) << c.what;
+        if (other) {
+            EXPECT_TRUE(other->offerAndGather()) << c.what;
+        }
     }
 }
 

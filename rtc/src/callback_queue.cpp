@@ -1,6 +1,7 @@
 #include "callback_queue.hpp"
 
 #include "log.hpp"
+#include "thread_start.hpp"
 
 #include <condition_variable>
 #include <deque>
@@ -23,7 +24,7 @@ struct CallbackQueue::State {
 CallbackQueue::CallbackQueue() : mState(std::make_shared<State>()) {
     std::shared_ptr<State> st = mState;  // the thread keeps the state alive
     std::lock_guard<std::mutex> lock(st->mutex);
-    st->thread = std::thread([st] {
+    st->thread = startThread("rtc-callbacks", "callback thread", [st] {
         std::unique_lock<std::mutex> lock(st->mutex);
         for (;;) {
             st->cv.wait(lock, [&] { return st->stopping || !st->queue.empty(); });

@@ -1,4 +1,5 @@
-// Runs one connection's user callbacks one at a time, in order, on a thread of its own.
+// Runs one connection's user callbacks one at a time, in order, on a thread of its own
+// ("rtc-callbacks"), which it owns and joins.
 #pragma once
 
 #include <functional>
@@ -8,7 +9,7 @@ namespace rtc::impl {
 
 class CallbackQueue {
 public:
-    CallbackQueue();
+    CallbackQueue();  // throws std::runtime_error (logged) when its thread cannot start
     ~CallbackQueue();  // stop()
     CallbackQueue(const CallbackQueue&) = delete;
     CallbackQueue& operator=(const CallbackQueue&) = delete;

@@ -87,20 +87,35 @@ IceTransport::IceTransport(std::shared_ptr<NetLoop> loop, bool controlling, Call
 
 IceTransport::~IceTransport() { shutdown(); }
 
-void IceTransport::shutdown() {
+void IceTransport::shutdown(std::function<void()> afterClose) {
     NiceAgent* agent;
     {
         std::lock_guard<std::mutex> lock(mAgentMutex);
         agent = mAgent;
         mAgent = nullptr;
     }
-    if (!agent) return;  // already done (on the network thread)
+    if (!agent) {  // already done (on the network thread)
+        if (afterClose) afterClose();
+        return;
+    }
     mShutdown = true;
     g_signal_handlers_disconnect_by_data(G_OBJECT(agent), this);
-    nice_agent_attach_recv(agent, mStream, 1, mLoop->context(), nullptr, nullptr);
-    nice_agent_close_async(agent, nullptr, nullptr);  // releases TURN allocations
+    // The sockets stay open until the close below has finished. Without a receiver
+    // libnice leaves what arrives unread and GLib reports the socket readable again
+    // and again: a reader that drops everything keeps the network thread idle.
+    nice_agent_attach_recv(agent, mStream, 1, mLoop->context(), &dropReceived, nullptr);
+    // Releases TURN allocations (a refresh with lifetime 0), then frees the agent and
+    // its sockets; the loop runs on for it after its last user has gone. Its end is
+    // reported in the calling thread's context: only ours can hold the loop.
+    void* hold = mLoop->onLoopThread() ? mLoop->takeCloseHold(std::move(afterClose)) : nullptr;
+    nice_agent_close_async(agent, hold ? &onClosed : nullptr, hold);
     g_object_unref(agent);
+    if (!hold && afterClose) afterClose();
 }
+
+void IceTransport::dropReceived(NiceAgent*, unsigned, unsigned, unsigned, char*, void*) {}
+
+void IceTransport::onClosed(GObject*, GAsyncResult*, void* hold) { NetLoop::releaseCloseHold(hold); }
 
 void IceTransport::gather(const std::vector<ResolvedServer>& servers) {
     NiceAgent* agent = mAgent;

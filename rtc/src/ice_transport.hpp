@@ -12,6 +12,8 @@
 #include <vector>
 
 typedef struct _NiceAgent NiceAgent;
+typedef struct _GObject GObject;
+typedef struct _GAsyncResult GAsyncResult;
 
 namespace rtc::impl {
 
@@ -50,7 +52,9 @@ public:
     void gather(const std::vector<ResolvedServer>& servers);
     void setRemoteCredentials(const std::string& ufrag, const std::string& pwd);
     bool addRemoteCandidate(const Candidate& candidate);
-    void shutdown();  // no callback after this; idempotent
+    // No callback after this; idempotent. `afterClose` runs once libnice's close has
+    // finished (or given up), on the network thread; at once when there is none.
+    void shutdown(std::function<void()> afterClose = {});
 
     // Any thread. False when nothing could be sent.
     bool send(const uint8_t* data, size_t size);
@@ -60,6 +64,8 @@ private:
     static void onGatheringDone(NiceAgent* agent, unsigned stream, void* self);
     static void onComponentState(NiceAgent* agent, unsigned stream, unsigned component, unsigned state, void* self);
     static void onReceive(NiceAgent* agent, unsigned stream, unsigned component, unsigned len, char* buf, void* self);
+    static void dropReceived(NiceAgent* agent, unsigned stream, unsigned component, unsigned len, char* buf, void*);
+    static void onClosed(GObject* agent, GAsyncResult* result, void* hold);
 
     std::shared_ptr<NetLoop> mLoop;
     Callbacks mCallbacks;

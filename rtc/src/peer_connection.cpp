@@ -269,7 +269,12 @@ void PeerConnection::Impl::gatherOnNet(std::vector<ResolvedServer> servers, std:
         auto& s = pending->servers[i];
         try {
             ++pending->waiting;
-            auto tunnel = std::make_unique<TlsTunnel>(tlsNames[i], s.ip, s.port, [l = loop, pending, i, finish](bool ok) {
+            // The loop is not held by the tunnel, which can outlive the connection's
+            // use of the loop while libnice closes.
+            std::weak_ptr<NetLoop> weakLoop = loop;
+            auto tunnel = std::make_unique<TlsTunnel>(tlsNames[i], s.ip, s.port, [weakLoop, pending, i, finish](bool ok) {
+                auto l = weakLoop.lock();
+                if (!l) return;
                 l->post([pending, i, ok, finish] {
                     if (!ok) pending->usable[i] = false;
                     if (--pending->waiting == 0) finish();
@@ -534,9 +539,12 @@ void PeerConnection::Impl::close() {
         loop->cancelTimer(gatheringTimer);
         if (dtls) dtls->close();  // close_notify tells the peer at once
         oldDtls = std::move(dtls);
-        if (ice) ice->shutdown();
+        // A TURN-over-TLS tunnel carries libnice's release of its allocation: it stays
+        // until libnice's close has finished (or the loop gives up on it).
+        auto carried = std::make_shared<std::vector<std::unique_ptr<TlsTunnel>>>(std::move(tunnels));
+        if (ice) ice->shutdown([carried] { carried->clear(); });
+        else oldTunnels = std::move(*carried);
         oldIce = std::move(ice);
-        oldTunnels = std::move(tunnels);
     });
     for (auto& t : oldTunnels) t->stop();
     oldTunnels.clear();

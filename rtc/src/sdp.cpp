@@ -73,6 +73,18 @@ bool parsesAs(int family, const std::string& text) {
     return inet_pton(family, text.c_str(), buf) == 1;
 }
 
+// True when the last label of `host` is a number (decimal or 0x hex): never a DNS name,
+// and getaddrinfo would read it as some IPv4 address ("1.2.3" as 1.2.0.3). Such a host
+// counts only when it is a whole dotted-quad address.
+bool endsInNumber(const std::string& host) {
+    std::string last = host;
+    if (!last.empty() && last.back() == '.') last.pop_back();  // a fully qualified name
+    if (auto dot = last.rfind('.'); dot != std::string::npos) last = last.substr(dot + 1);
+    if (allDigits(last)) return true;
+    return last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X') &&
+           std::all_of(last.begin() + 2, last.end(), [](unsigned char c) { return std::isxdigit(c); });
+}
+
 bool isIceChar(unsigned char c) { return std::isalnum(c) || c == '+' || c == '/'; }
 
 bool isHostNameChar(unsigned char c) { return std::isalnum(c) || c == '.' || c == '-' || c == '_'; }
@@ -365,6 +377,8 @@ IceServer::IceServer(const std::string& url) {
         if (hostname.empty() || hostname.size() > 253 ||
             !std::all_of(hostname.begin(), hostname.end(), [](unsigned char ch) { return isHostNameChar(ch); }))
             throw std::invalid_argument("malformed host in ICE server URL");
+        if (endsInNumber(hostname) && !parsesAs(AF_INET, hostname))
+            throw std::invalid_argument("malformed IPv4 host in ICE server URL");
     }
     if (hostname.empty()) throw std::invalid_argument("ICE server URL without host");
     uint64_t p = tls ? 5349 : 3478;
@@ -373,8 +387,23 @@ IceServer::IceServer(const std::string& url) {
     }
     port = uint16_t(p);
     if (type == Type::Turn) {
+        // "transport=udp" or "transport=tcp", nothing that merely starts like them;
+        // over TLS the transport is TCP whatever the query says.
+        std::string transport;
+        size_t begin = 0;
+        while (begin <= query.size() && !query.empty()) {
+            const size_t end = std::min(query.find('&', begin), query.size());
+            const std::string param = query.substr(begin, end - begin);
+            if (startsWith(param, "transport=")) {
+                if (!transport.empty()) throw std::invalid_argument("transport given twice in ICE server URL");
+                transport = param.substr(10);
+                if (transport != "udp" && transport != "tcp")
+                    throw std::invalid_argument("unsupported transport in ICE server URL");
+            }
+            begin = end + 1;
+        }
         if (tls) relayType = RelayType::TurnTls;
-        else if (query.find("transport=tcp") != std::string::npos) relayType = RelayType::TurnTcp;
+        else if (transport == "tcp") relayType = RelayType::TurnTcp;
         else relayType = RelayType::TurnUdp;
     }
 }

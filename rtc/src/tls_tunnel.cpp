@@ -1,6 +1,7 @@
 #include "tls_tunnel.hpp"
 
 #include "log.hpp"
+#include "thread_start.hpp"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -77,7 +78,14 @@ TlsTunnel::TlsTunnel(std::string serverName, std::string serverIp, uint16_t serv
     }
     setNonBlocking(mListenFd);
     mLocalPort = ntohs(a.sin_port);
-    mThread = std::thread([this] { run(); });
+    try {
+        mThread = startThread("rtc-tls-tunnel", "TURN TLS tunnel thread", [this] { run(); });
+    } catch (...) {
+        ::close(mListenFd);
+        ::close(mWakePipe[0]);
+        ::close(mWakePipe[1]);
+        throw;
+    }
 }
 
 TlsTunnel::~TlsTunnel() {

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <future>
 #include <iostream>
 #include <random>
@@ -260,15 +261,33 @@ TEST(LoopbackFailure, UnansweredChecksTimeOut) {
 }
 
 namespace {
-// Threads of this process, leaving out GLib's own process-wide workers ("gmain",
-// "pool-..."), which GLib starts once and keeps; GLib itself is never unloaded.
-size_t threadCount() {
-    size_t n = 0;
+bool isGlibWorker(const std::string& name) { return name.rfind("gmain", 0) == 0 || name.rfind("pool", 0) == 0; }
+
+std::map<std::string, std::string> threadNames() {
+    std::map<std::string, std::string> names;
     for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
         std::ifstream comm(e.path() / "comm");
         std::string name;
         std::getline(comm, name);
-        if (name.rfind("gmain", 0) != 0 && name.rfind("pool", 0) != 0) ++n;
+        names[e.path().filename()] = name;
+    }
+    return names;
+}
+
+// Threads of this process, leaving out GLib's own process-wide workers ("gmain",
+// "pool-..."), which GLib starts once and keeps; GLib itself is never unloaded.
+// GLib names a worker only once it runs: until then it carries the name of the
+// thread that started it. A thread counts when it is there under another name in two
+// looks a while apart; no thread of ours ever takes one of GLib's names.
+size_t threadCount() {
+    const auto first = threadNames();
+    std::this_thread::sleep_for(250ms);
+    const auto second = threadNames();
+    size_t n = 0;
+    for (const auto& [id, name] : first) {
+        if (isGlibWorker(name)) continue;
+        const auto later = second.find(id);
+        if (later != second.end() && !isGlibWorker(later->second)) ++n;
     }
     return n;
 }
@@ -286,7 +305,8 @@ TEST(LoopbackClose, NetworkThreadEndsWithTheLastConnection) {
         EXPECT_GT(threadCount(), before);
         s.pc->close();
     }
-    for (int i = 0; i < 100 && threadCount() > before; ++i) std::this_thread::sleep_for(10ms);
+    bool ended = false;
+    for (int i = 0; i < 8 && !ended; ++i) ended = threadCount() == before;  // a look takes 250 ms
     EXPECT_EQ(threadCount(), before);
 }
 

@@ -432,6 +432,16 @@ TEST(IceServerUrl, Parsed) {
         {"turns:192.0.2.10:5349?transport=udp", IceServer::Type::Turn, "192.0.2.10", 5349, IceServer::RelayType::TurnTls, "", ""},
         {"turns:turn.example.org", IceServer::Type::Turn, "turn.example.org", 5349, IceServer::RelayType::TurnTls, "", ""},
         {"turn:u:c@192.0.2.10:3478", IceServer::Type::Turn, "192.0.2.10", 3478, IceServer::RelayType::TurnUdp, "u", "c"},
+        // The transport is one exact query parameter.
+        {"turn:192.0.2.10:3478?transport=udp", IceServer::Type::Turn, "192.0.2.10", 3478, IceServer::RelayType::TurnUdp, "", ""},
+        {"turn:192.0.2.10:3478?transport=TCP", IceServer::Type::Turn, "192.0.2.10", 3478, IceServer::RelayType::TurnTcp, "", ""},
+        {"turn:192.0.2.10:3478?ttl=5&transport=tcp", IceServer::Type::Turn, "192.0.2.10", 3478, IceServer::RelayType::TurnTcp, "", ""},
+        {"turn:192.0.2.10:3478?x=transport=tcp", IceServer::Type::Turn, "192.0.2.10", 3478, IceServer::RelayType::TurnUdp, "", ""},
+        {"turns:turn.example.org:5349?transport=tcp", IceServer::Type::Turn, "turn.example.org", 5349, IceServer::RelayType::TurnTls, "", ""},
+        // Names with digits stay names; only a last label that is a number makes an address.
+        {"turn:turn1.example.org:3478", IceServer::Type::Turn, "turn1.example.org", 3478, IceServer::RelayType::TurnUdp, "", ""},
+        {"stun:1.example.net:3478", IceServer::Type::Stun, "1.example.net", 3478, IceServer::RelayType::TurnUdp, "", ""},
+        {"turns:u:p@1.2.3.4:5349", IceServer::Type::Turn, "1.2.3.4", 5349, IceServer::RelayType::TurnTls, "u", "p"},
     };
     for (const auto& c : cases) {
         IceServer s(c.url);
@@ -452,7 +462,16 @@ TEST(IceServerUrl, MalformedThrows) {
                                  "stun:[2001:db8::1", "192.0.2.10:3478", "stun:u:p@192.0.2.10:3478",
                                  // Control characters anywhere, also where a NUL would cut the text short.
                                  "stun:[2001:db8::1\0]:3478"s, "stun:host\x01name:3478",
-                                 "turn:u\0x:p@192.0.2.10:3478"s, "turn:u:p\n@192.0.2.10:3478"};
+                                 "turn:u\0x:p@192.0.2.10:3478"s, "turn:u:p\n@192.0.2.10:3478",
+                                 // A transport that only starts like a known one, or none, or two.
+                                 "turn:192.0.2.10:3478?transport=tcpx", "turn:192.0.2.10:3478?transport=udpx",
+                                 "turn:192.0.2.10:3478?transport=", "turn:192.0.2.10:3478?transport=sctp",
+                                 "turns:192.0.2.10:5349?transport=tcpx",
+                                 "turn:192.0.2.10:3478?transport=udp&transport=tcp",
+                                 // Number-like hosts that are no IPv4 address (never a DNS name either).
+                                 "turns:u:p@1.2.3:5349", "stun:1.2.3:3478", "turn:192.0.2.256:3478",
+                                 "stun:01.2.3.4:3478", "stun:0x7f000001:3478", "stun:example.123:3478",
+                                 "stun:192.0.2.10.:3478"};
     for (const auto& url : cases) EXPECT_THROW(IceServer{url}, std::invalid_argument) << url;
 }
 

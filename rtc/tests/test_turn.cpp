@@ -92,7 +92,7 @@ protected:
             "--lt-cred-mech", "--user=" + kTurnUser + ":" + kTurnPass, "--realm=torvel.test",
             "--allow-loopback-peers", "--no-dtls", "--no-multicast-peers", "--cert=" + dir->path() + "/server.pem",
             "--pkey=" + dir->path() + "/server.key", "--userdb=" + dir->path() + "/turndb",
-            "--pidfile=" + dir->path() + "/turn.pid", "--log-file=" + dir->path() + "/turn.log", "--simple-log",
+            "--pidfile=" + dir->path() + "/turn.pid", "--log-file=" + dir->path() + "/turn.log", "--simple-log", "--verbose",
             "--no-stdout-log"};
         pid = fork();
         if (pid == 0) {
@@ -325,4 +325,110 @@ TEST(TlsTunnelBridge, LocalSideHangingUpDuringTheHandshakeEndsItsBridge) {
     server.join();
     for (int c : held) ::close(c);
     ::close(lfd);
+}
+
+// ---------------------------------------------------------------- closing with a relay
+
+namespace {
+// The network threads of the layer (the one running and any still closing).
+std::set<std::string> networkThreads() {
+    std::set<std::string> ids;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(e.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name == "rtc-network") ids.insert(e.path().filename());
+    }
+    return ids;
+}
+
+size_t openDescriptors() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+size_t countInFile(const std::string& path, const std::string& needle) {
+    std::ifstream in(path);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+}  // namespace
+
+TEST_F(Coturn, ClosedConnectionLeavesTheNetworkThreadIdle) {
+    // After a close libnice keeps its sockets until its asynchronous close is done; a
+    // socket nobody reads kept the network thread busy for seconds (with a relay).
+    rtc::SetTlsCaFile(dir->path() + "/ca.pem");
+    struct Case {
+        const char* what;
+        std::vector<IceServer> servers;
+        bool onlyRelay;
+    } cases[] = {
+        {"TURN over UDP", {IceServer("127.0.0.1", port, kTurnUser, kTurnPass, IceServer::RelayType::TurnUdp)}, true},
+        {"TURN over TLS", {IceServer("localhost", tlsPort, kTurnUser, kTurnPass, IceServer::RelayType::TurnTls)}, true},
+        {"TURN configured, direct path",
+         {IceServer("127.0.0.1", port, kTurnUser, kTurnPass, IceServer::RelayType::TurnUdp)},
+         false},
+        {"no TURN", {}, false},
+    };
+    for (const auto& c : cases) {
+        Sender keep;  // the network thread runs on after the connection under test
+        {
+            Sender s(c.servers);
+            LoopbackAnswerer::Options o;
+            o.onlyRelayFromOfferer = c.onlyRelay;
+            LoopbackAnswerer a(o);
+            ASSERT_TRUE(connect(s, a, 20s)) << c.what;
+            EXPECT_EQ(s.sendFrames(10), 10) << c.what;
+            s.pc->close();
+        }
+        const auto threads = networkThreads();
+        ASSERT_FALSE(threads.empty()) << c.what;
+        const double before = cpuSecondsOf(threads);
+        std::this_thread::sleep_for(2500ms);
+        EXPECT_LT(cpuSecondsOf(threads) - before, 0.5) << "CPU seconds of the network thread after closing, " << c.what;
+    }
+    rtc::SetTlsCaFile("");
+}
+
+TEST_F(Coturn, LastConnectionClosingReleasesItsRelayAndSockets) {
+    // The loop runs on after its last connection until libnice's close is done: the
+    // relay is released at the server (a refresh with lifetime 0) and the agent's
+    // sockets are closed, every time.
+    const std::string log = dir->path() + "/turn.log";
+    rtc::SetTlsCaFile(dir->path() + "/ca.pem");
+    const IceServer::RelayType relays[] = {IceServer::RelayType::TurnUdp, IceServer::RelayType::TurnTcp,
+                                           IceServer::RelayType::TurnTls};
+    for (auto relay : relays) {
+        const bool tls = relay == IceServer::RelayType::TurnTls;
+        const IceServer server(tls ? "localhost" : "127.0.0.1", tls ? tlsPort : port, kTurnUser, kTurnPass, relay);
+        auto session = [&] {
+            Sender s({server});
+            LoopbackAnswerer::Options o;
+            o.onlyRelayFromOfferer = true;
+            LoopbackAnswerer a(o);
+            ASSERT_TRUE(connect(s, a, 20s));
+            s.pc->close();
+        };
+        session();  // whatever stays for the process's life is opened by now
+        std::this_thread::sleep_for(500ms);
+        const size_t fdsBefore = openDescriptors();
+        const size_t releasedBefore = countInFile(log, ", lifetime=0");
+        constexpr int kSessions = 5;
+        for (int i = 0; i < kSessions; ++i) session();
+        size_t released = 0;
+        for (int i = 0; i < 100; ++i) {
+            released = countInFile(log, ", lifetime=0") - releasedBefore;
+            if (released >= size_t(kSessions)) break;
+            std::this_thread::sleep_for(50ms);
+        }
+        EXPECT_GE(released, size_t(kSessions)) << "relays released at the server, relay type " << int(relay);
+        // A further connection takes over or joins the network thread of the last one.
+        { Sender s; }
+        for (int i = 0; i < 100 && openDescriptors() > fdsBefore; ++i) std::this_thread::sleep_for(50ms);
+        EXPECT_LE(openDescriptors(), fdsBefore) << "relay type " << int(relay);
+    }
+    rtc::SetTlsCaFile("");
 }

@@ -296,7 +296,8 @@ public:
     enum class State : int { New = 0, Connecting = 1, Connected = 2, Disconnected = 3, Failed = 4, Closed = 5 };
     enum class GatheringState : int { New = 0, InProgress = 1, Complete = 2 };
 
-    // Throws on an unusable certificate/key or when the ICE agent cannot be created.
+    // Throws on an unusable certificate/key, when the ICE agent cannot be created or
+    // when a thread of the layer cannot be started (std::runtime_error, also logged).
     explicit PeerConnection(Configuration config = {});
     ~PeerConnection();
     PeerConnection(const PeerConnection&) = delete;

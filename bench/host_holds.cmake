@@ -1,25 +1,17 @@
 # How long the built bundle holds an outside host's message loop, and how long its unload takes, in
 # the scenarios of a new user's first minutes (working network, offline, every name lookup hanging),
 # beside an idle host's own holds. A JUCE host program run by hand through bench/host_holds.sh (root:
-# namespaces, Xvfb, the mock service at the built-in address; nothing leaves the machine).
+# namespaces, Xvfb, the mock service at the built-in address; nothing leaves the machine). It shares
+# the hosting tests' JUCE build (tv_juce_host), so it is built with the tests.
 find_package(X11)
-if(X11_FOUND AND X11_Xtst_FOUND AND TARGET TorvelVey_VST3)
+if(X11_FOUND AND X11_Xtst_FOUND AND TARGET TorvelVey_VST3 AND TARGET tv_juce_host)
     juce_add_console_app(tv_host_holds_bench PRODUCT_NAME "TvHostHoldsBench")
     target_sources(tv_host_holds_bench PRIVATE
         "${CMAKE_CURRENT_LIST_DIR}/host_holds_bench.cpp"
         "${CMAKE_SOURCE_DIR}/tests/ui/hosted/HostedSupport.cpp")
     target_include_directories(tv_host_holds_bench PRIVATE "${CMAKE_SOURCE_DIR}/tests/ui/hosted")
-    target_compile_definitions(tv_host_holds_bench PRIVATE
-        JUCE_PLUGINHOST_VST3=1
-        JUCE_WEB_BROWSER=0
-        JUCE_USE_CURL=0
-        JUCE_USE_FLAC=0
-        JUCE_USE_OGGVORBIS=0
-        JUCE_DISPLAY_SPLASH_SCREEN=0
-        JUCE_MODAL_LOOPS_PERMITTED=1)
     target_link_libraries(tv_host_holds_bench PRIVATE
-        juce::juce_audio_processors
-        juce::juce_recommended_config_flags
+        tv_juce_host
         CURL::libcurl
         X11::X11
         X11::Xtst

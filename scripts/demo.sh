@@ -43,7 +43,8 @@ done
 # The host program lives in the test build (the same folder scripts/test.sh uses); ninja
 # rebuilds only what changed.
 host="$root/build/tests/e2e/tv_e2e_plugin_host"
-export CCACHE_SLOPPINESS=time_macros CCACHE_BASEDIR="$root"
+# ccache shared with other clones (see scripts/test.sh).
+export CCACHE_NOHASHDIR=1 CCACHE_BASEDIR="$root" CCACHE_SLOPPINESS=pch_defines,time_macros
 if [ ! -f "$root/build/build.ninja" ]; then
     echo "demo.sh: configuring the test build (build/)..."
     cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

@@ -4,7 +4,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 
-export CCACHE_SLOPPINESS=time_macros CCACHE_BASEDIR="$PWD"
+# ccache shared with other clones (see scripts/test.sh).
+export CCACHE_NOHASHDIR=1 CCACHE_BASEDIR="$PWD" CCACHE_SLOPPINESS=pch_defines,time_macros
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTV_BUILD_TESTS=OFF -DTV_BUILD_BENCH=OFF
 cmake --build build-release --target TorvelVey_VST3
 

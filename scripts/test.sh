@@ -5,23 +5,66 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-export CCACHE_SLOPPINESS=time_macros CCACHE_BASEDIR="$PWD"
+# ccache hits across clones in any folder: paths relative to the clone, the folder left out of the
+# hash (the build adds -ffile-prefix-map), precompiled headers cacheable. The build's compiler
+# launcher sets the same for builds started by hand.
+export CCACHE_NOHASHDIR=1 CCACHE_BASEDIR="$PWD" CCACHE_SLOPPINESS=pch_defines,time_macros
 jobs=$(nproc)
 ctest_jobs=$(( jobs > 4 ? 4 : jobs ))
 
+# The wall time of every build and pass, printed at the end (also when a step fails), so the cost
+# of the command stays visible.
+step_times=()
+step_name=""
+step_start=0
+step() {
+    step_name=$1
+    step_start=$SECONDS
+    shift
+    "$@"
+    step_times+=("$(printf '%-24s %5d s' "$step_name" $((SECONDS - step_start)))")
+    step_name=""
+}
+print_times() {
+    if [ -n "$step_name" ]; then
+        step_times+=("$(printf '%-24s %5d s  (failed)' "$step_name" $((SECONDS - step_start)))")
+    fi
+    echo
+    echo "Wall time of each step:"
+    printf '  %s\n' "${step_times[@]}"
+    printf '  %-24s %5d s\n' "total" "$SECONDS"
+    # The second line of `times` (run in this shell, not in a pipe's subshell): the user and
+    # system CPU time of everything this script started.
+    local cpu
+    cpu=$(mktemp)
+    times > "$cpu"
+    echo "  CPU time (user, system): $(tail -n 1 "$cpu")"
+    rm -f "$cpu"
+}
+trap print_times EXIT
+
 # The sanitizer builds make only the programs their pass runs.
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTV_SANITIZER=thread -DTV_BUILD_BENCH=OFF
-cmake --build build-tsan -j "$jobs" --target tv_sanitize_tests
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" xvfb-run -a \
+build_tsan() {
+    cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTV_SANITIZER=thread -DTV_BUILD_BENCH=OFF
+    cmake --build build-tsan -j "$jobs" --target tv_sanitize_tests
+}
+step "ThreadSanitizer build" build_tsan
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" step "ThreadSanitizer pass" xvfb-run -a \
     ctest --test-dir build-tsan --output-on-failure --no-tests=ignore -L "sanitize|rtc" -j "$ctest_jobs"
 
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTV_SANITIZER=address -DTV_BUILD_BENCH=OFF
-cmake --build build-asan -j "$jobs" --target tv_asan_tests
-ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1" xvfb-run -a \
-    ctest --test-dir build-asan --output-on-failure --no-tests=ignore -L asan -j "$ctest_jobs"
+build_asan() {
+    cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTV_SANITIZER=address -DTV_BUILD_BENCH=OFF
+    cmake --build build-asan -j "$jobs" --target tv_asan_tests
+}
+step "AddressSanitizer build" build_asan
+ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1" step "AddressSanitizer pass" \
+    xvfb-run -a ctest --test-dir build-asan --output-on-failure --no-tests=ignore -L asan -j "$ctest_jobs"
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j "$jobs"
+build_all() {
+    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    cmake --build build -j "$jobs"
+}
+step "Build" build_all
 # Tests that open windows need a display: the whole run gets a virtual one.
-xvfb-run -a -s "-screen 0 1280x800x24" \
+step "Full suite" xvfb-run -a -s "-screen 0 1280x800x24" \
     ctest --test-dir build --output-on-failure -j "$ctest_jobs"

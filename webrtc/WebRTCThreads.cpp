@@ -1,30 +1,12 @@
-// Thread starts of the WebRTC manager, with the seam that makes them fail.
-
 #include "webrtc/WebRTCThreads.h"
-#include "webrtc/WebRTCTestSeams.h"
 
 #include <juce_core/juce_core.h>
 
-#include <atomic>
-#include <cerrno>
-#include <system_error>
+#include <exception>
 
 #if defined(__linux__) || defined(__APPLE__)
 #include <pthread.h>
 #endif
-
-namespace
-{
-std::atomic<bool> threadStartsFail { false };
-}
-
-namespace tv::testing
-{
-void setWebRTCThreadStartsFail (bool fail)
-{
-    threadStartsFail.store (fail);
-}
-} // namespace tv::testing
 
 namespace tv::webrtc
 {
@@ -43,8 +25,6 @@ std::string startThread (std::thread& thread, const char* name, std::function<vo
 {
     try
     {
-        if (threadStartsFail.load())
-            throw std::system_error (EAGAIN, std::generic_category(), "thread start refused (test)");
         thread = std::thread ([name, body = std::move (body)]
                               {
                                   nameThisThread (name);

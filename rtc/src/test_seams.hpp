@@ -14,11 +14,3 @@ void setConnectTimeoutMs(unsigned ms);
 void setBeforeOpenHook(std::function<void()> hook);
 
 }  // namespace rtc::impl::testing
-
-namespace rtc::impl::testing {
-
-// The next `count` thread starts of this library fail as when the system has no
-// thread left to give; 0 ends it.
-void refuseThreadStarts(int count);
-
-}  // namespace rtc::impl::testing

@@ -2,7 +2,7 @@
 // connection or task that needed it, with a log line; nothing escapes as anything but
 // the connection's documented error, and nothing is left behind.
 #include "harness.hpp"
-#include "test_seams.hpp"
+#include "refused_thread_starts.hpp"
 #include "tls_tunnel.hpp"
 
 #include <gtest/gtest.h>
@@ -26,10 +26,7 @@ struct Logs {
             lines.push_back(std::move(m));
         });
     }
-    ~Logs() {
-        rtc::InitLogger(LogLevel::Warning);
-        impl::testing::refuseThreadStarts(0);
-    }
+    ~Logs() { rtc::InitLogger(LogLevel::Warning); }
     size_t count(const std::string& s) {
         std::lock_guard<std::mutex> l(mutex);
         return size_t(std::count_if(lines.begin(), lines.end(),
@@ -49,7 +46,7 @@ size_t openDescriptors() {
 TEST(ThreadStart, RefusedThreadFailsOnlyTheConnectionThatNeededIt) {
     struct Case {
         const char* what;
-        bool loopRunning;  // else the network thread is the first one started
+        bool loopRunning;  // else the network thread is the first one a connection starts
         const char* line;
     } cases[] = {
         {"network thread", false, "network thread could not start: "},
@@ -59,8 +56,11 @@ TEST(ThreadStart, RefusedThreadFailsOnlyTheConnectionThatNeededIt) {
         Logs logs;
         std::optional<Sender> other;
         if (c.loopRunning) other.emplace();
-        impl::testing::refuseThreadStarts(1);
-        EXPECT_THROW(Sender{}, std::runtime_error) << c.what;
+        {
+            RefusedThreadStarts refused;
+            ASSERT_TRUE(refused.isActive());
+            EXPECT_THROW(Sender{}, std::runtime_error) << c.what;
+        }
         EXPECT_TRUE(logs.contains(c.line)) << c.what;
         // The next connection, and the one already there, work as ever.
         Sender next;
@@ -76,16 +76,23 @@ TEST(ThreadStart, RefusedTunnelThreadLeavesNoDescriptorAndGatheringGoesOn) {
     Logs logs;
     rtc::impl::testing::setLocalAddresses({"127.0.0.1"});
     const size_t before = openDescriptors();
-    impl::testing::refuseThreadStarts(1);
-    EXPECT_THROW(impl::TlsTunnel("localhost", "127.0.0.1", 5349, [](bool) {}), std::runtime_error);
+    {
+        RefusedThreadStarts refused;
+        ASSERT_TRUE(refused.isActive());
+        EXPECT_THROW(impl::TlsTunnel("localhost", "127.0.0.1", 5349, [](bool) {}), std::runtime_error);
+    }
     EXPECT_EQ(openDescriptors(), before) << "the tunnel's listener and wake pipe are closed";
     EXPECT_TRUE(logs.contains("TURN TLS tunnel thread could not start: "));
 
-    // Within a connection: the TLS relay is left out, gathering completes without it.
+    // Within a connection, its threads already running: the TLS relay is left out, gathering
+    // completes without it.
     const size_t refusedBefore = logs.count("TURN TLS tunnel thread could not start: ");
     Sender s({IceServer("127.0.0.1", 5349, "u", "p", IceServer::RelayType::TurnTls)});
-    impl::testing::refuseThreadStarts(1);
-    EXPECT_TRUE(s.offerAndGather(10s));
+    {
+        RefusedThreadStarts refused;
+        ASSERT_TRUE(refused.isActive());
+        EXPECT_TRUE(s.offerAndGather(10s));
+    }
     std::lock_guard<std::mutex> l(s.mutex);
     EXPECT_FALSE(s.candidates.empty()) << "host candidates still come";
     EXPECT_GT(logs.count("TURN TLS tunnel thread could not start: "), refusedBefore);

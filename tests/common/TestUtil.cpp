@@ -4,8 +4,6 @@
 
 #include "core/Log.h"
 
-#include <pthread.h>
-
 namespace tvtest
 {
 namespace
@@ -80,37 +78,23 @@ bool LoggerCapture::contains (const juce::String& text) const
     return false;
 }
 
-void LoggerCapture::logMessage (const juce::String& message)
+void LoggerCapture::whenLogged (const juce::String& text, std::function<void()> action)
 {
     const juce::ScopedLock sl (lock);
-    captured.add (message);
-}
-} // namespace tvtest
-
-namespace tvtest
-{
-struct ThreadStartsRefused::Saved
-{
-    pthread_attr_t attributes {};
-    bool valid = false;
-};
-
-ThreadStartsRefused::ThreadStartsRefused() : saved (std::make_unique<Saved>())
-{
-    saved->valid = ::pthread_getattr_default_np (&saved->attributes) == 0;
-    pthread_attr_t impossible;
-    ::pthread_attr_init (&impossible);
-    ::pthread_attr_setstacksize (&impossible, static_cast<size_t> (1) << 60);
-    ::pthread_setattr_default_np (&impossible);
-    ::pthread_attr_destroy (&impossible);
+    trigger = text;
+    onTrigger = std::move (action);
 }
 
-ThreadStartsRefused::~ThreadStartsRefused()
+void LoggerCapture::logMessage (const juce::String& message)
 {
-    if (saved->valid)
+    std::function<void()> action;
     {
-        ::pthread_setattr_default_np (&saved->attributes);
-        ::pthread_attr_destroy (&saved->attributes);
+        const juce::ScopedLock sl (lock);
+        captured.add (message);
+        if (onTrigger && message.contains (trigger))
+            action = onTrigger;
     }
+    if (action)
+        action();
 }
 } // namespace tvtest

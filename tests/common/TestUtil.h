@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <functional>
-#include <memory>
 
 namespace tvtest
 {
@@ -29,24 +28,17 @@ public:
     juce::StringArray lines() const;
     bool contains (const juce::String& text) const;
 
+    // Runs `action` on the logging thread, right after it logs a line containing `text`, so a test
+    // can act at one exact point of the code under test. One at a time; an empty action removes it.
+    void whenLogged (const juce::String& text, std::function<void()> action);
+
 private:
     void logMessage (const juce::String& message) override;
     mutable juce::CriticalSection lock;
     juce::StringArray captured;
+    juce::String trigger;
+    std::function<void()> onTrigger;
     juce::Logger* previous = nullptr;
-};
-
-// While alive, the system refuses every new thread of this process that takes the default stack
-// size (std::thread, juce::Thread without a size), as it would when memory or the thread limit runs out.
-class ThreadStartsRefused
-{
-public:
-    ThreadStartsRefused();
-    ~ThreadStartsRefused();
-
-private:
-    struct Saved;
-    std::unique_ptr<Saved> saved;
 };
 
 namespace detail

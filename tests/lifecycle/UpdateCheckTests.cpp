@@ -4,6 +4,7 @@
 // during the first wait and during a slow request.
 
 #include "LifecycleTestSupport.h"
+#include "RefusedThreadStarts.h"
 
 #include "core/UpdateCheck.h"
 
@@ -482,7 +483,8 @@ TEST_F (ProcessorUpdateCheck, AProcessorWhoseCheckingThreadIsRefusedWorksWithout
 {
     tvtest::LoggerCapture log;
     {
-        tvtest::ThreadStartsRefused refused;
+        tvtest::RefusedThreadStarts refused;
+        ASSERT_TRUE (refused.isActive());
         ASSERT_NO_THROW (makeProcessor());
     }
     ASSERT_NE (processor, nullptr);

@@ -2,6 +2,7 @@
 // reaches the service, the reference on the clipboard, and each way the report can fail.
 
 #include "MockSignalingService.h"
+#include "RefusedThreadStarts.h"
 #include "SettingsTestSupport.h"
 #include "TestUtil.h"
 
@@ -304,7 +305,8 @@ TEST_F (ReportFixture, ClosingThePanelGivesUpTheReportAtOnceAndDropsItsResult)
 TEST_F (ReportFixture, ARefusedSenderThreadIsAFailureShownAtOnce)
 {
     {
-        tvtest::ThreadStartsRefused refused;
+        tvtest::RefusedThreadStarts refused;
+        ASSERT_TRUE (refused.isActive());
         ASSERT_NO_THROW (sendButton().onClick());
     }
     EXPECT_TRUE (sendButton().isEnabled());

@@ -2,21 +2,16 @@
 // fail fail one task and never reach the caller, listeners without a TURN list share one fetch, and
 // connections stop at the safety bound with one log line per refused listener.
 
+#include "RefusedThreadStarts.h"
 #include "WebRTCTestSupport.h"
 
-#include "webrtc/WebRTCTestSeams.h"
+#include <future>
+#include <optional>
 
 using namespace wtest;
 
 namespace
 {
-// Thread starts fail while one of these lives.
-struct FailingThreadStarts
-{
-    FailingThreadStarts() { tv::testing::setWebRTCThreadStartsFail (true); }
-    ~FailingThreadStarts() { tv::testing::setWebRTCThreadStartsFail (false); }
-};
-
 class ManagerBounds : public WebRTCTest
 {
 protected:
@@ -43,16 +38,29 @@ TEST_F (ManagerBounds, AThreadThatCannotStartFailsOneTaskAndNothingEscapes)
     m.addListener ("s1", "W");
     manager->setSessionId ("s1");
     {
-        FailingThreadStarts failing;
+        tvtest::RefusedThreadStarts refused;
+        EXPECT_TRUE (refused.isActive());
         EXPECT_NO_THROW (manager->prefetchTurnCredentials());
         EXPECT_NO_THROW (manager->addListener ("L"));
-        EXPECT_EQ (logCount ("WebRTC: listener L not added: no thread for its TURN fetch"), 1);
-        EXPECT_EQ (logCount ("WebRTC: background thread not started"), 2);
-
-        // Without its watchdog a connection still sends its offer when gathering completes.
-        EXPECT_NO_THROW (manager->addListenerStage2 ("W", kNoServersTurnList));
-        EXPECT_EQ (logCount ("WebRTC: gathering watchdog not started for W"), 1);
     }
+    EXPECT_EQ (logCount ("WebRTC: listener L not added: no thread for its TURN fetch"), 1);
+    EXPECT_EQ (logCount ("WebRTC: background thread not started"), 2);
+
+    // Without its watchdog a connection still sends its offer when gathering completes. The
+    // connection's own threads start; the system refuses threads from its local description on,
+    // which leaves the watchdog. The offer's upload waits until threads start again.
+    std::optional<tvtest::RefusedThreadStarts> refused;
+    capture->whenLogged ("WebRTC: setLocalDescription returned for W", [&] { refused.emplace(); });
+    std::promise<void> refusalOver;
+    manager->beforeOfferUpload = [over = refusalOver.get_future().share()] (const std::string&)
+    { over.wait_for (std::chrono::seconds (10)); };
+    EXPECT_NO_THROW (manager->addListenerStage2 ("W", kNoServersTurnList));
+    EXPECT_TRUE (refused.has_value() && refused->isActive());
+    refused.reset();
+    refusalOver.set_value();
+    capture->whenLogged ({}, nullptr);
+    EXPECT_EQ (logCount ("WebRTC: gathering watchdog not started for W"), 1);
+    EXPECT_EQ (logCount ("WebRTC: connection set-up failed for W"), 0);
     EXPECT_TRUE (pumpUntil ([&] { return m.readOffer ("s1", "W").has_value(); }, 10000));
 
     // The failed listener is not left half added: its next announcement goes through.

@@ -9,25 +9,18 @@
 //   connection of the process (the network thread stops after each). Counters
 //   "fd_growth": descriptors open afterwards minus before; "released": allocations
 //   the TURN server saw released (a refresh with lifetime 0), of 50.
+#include "coturn_server.hpp"
 #include "harness.hpp"
 #include "ice_transport.hpp"
 #include "netloop.hpp"
 
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
 #include <pthread.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <unistd.h>
 
 #include <ctime>
+#include <memory>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 using namespace rtc;
 using namespace rtctest;
@@ -37,76 +30,13 @@ namespace {
 
 const std::string kUser = "benchuser", kPass = "benchpass";
 
-uint16_t freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-bool tcpOpen(uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-}
-
-struct Turn {
-    TempDir dir;
-    uint16_t port = freePort(), tlsPort = freePort();
-    pid_t pid = -1;
-
-    Turn() {
-        makeTestPki(dir.path(), "localhost");
-        std::vector<std::string> args = {
-            "/usr/bin/turnserver", "-n", "--no-cli", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
-            "--listening-port=" + std::to_string(port), "--tls-listening-port=" + std::to_string(tlsPort),
-            "--min-port=52000", "--max-port=52999", "--lt-cred-mech", "--user=" + kUser + ":" + kPass,
-            "--realm=torvel.bench", "--allow-loopback-peers", "--no-dtls", "--no-multicast-peers",
-            "--cert=" + dir.path() + "/server.pem", "--pkey=" + dir.path() + "/server.key",
-            "--userdb=" + dir.path() + "/turndb", "--pidfile=" + dir.path() + "/turn.pid",
-            "--log-file=" + dir.path() + "/turn.log", "--simple-log", "--verbose", "--no-stdout-log"};
-        pid = fork();
-        if (pid == 0) {
-            int devnull = ::open("/dev/null", O_WRONLY);
-            dup2(devnull, 1);
-            dup2(devnull, 2);
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        for (int i = 0; i < 100 && !(tcpOpen(port) && tcpOpen(tlsPort)); ++i) std::this_thread::sleep_for(50ms);
-        rtc::SetTlsCaFile(dir.path() + "/ca.pem");
-    }
-    ~Turn() {
-        kill(pid, SIGTERM);
-        int st = 0;
-        waitpid(pid, &st, 0);
-    }
-    size_t released() {
-        std::ifstream in(dir.path() + "/turn.log");
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        size_t n = 0;
-        for (auto at = text.find(", lifetime=0"); at != std::string::npos; at = text.find(", lifetime=0", at + 1)) ++n;
-        return n;
-    }
-};
-
-Turn& turn() {
-    static Turn* t = [] {
+// Started on first use; stopped when the program exits.
+CoturnServer& turn() {
+    static const std::unique_ptr<CoturnServer> t = [] {
         rtc::impl::testing::setLocalAddresses({"127.0.0.1"});
-        return new Turn;
+        auto server = std::make_unique<CoturnServer>(CoturnServer::Options{kUser, kPass, "torvel.bench", 52000, 52999});
+        rtc::SetTlsCaFile(server->caFile());
+        return server;
     }();
     return *t;
 }
@@ -120,9 +50,9 @@ double seconds(clockid_t clock) {
 std::vector<IceServer> serversFor(int c) {
     auto& t = turn();
     switch (c) {
-        case 0: return {IceServer("127.0.0.1", t.port, kUser, kPass, IceServer::RelayType::TurnUdp)};
-        case 1: return {IceServer("localhost", t.tlsPort, kUser, kPass, IceServer::RelayType::TurnTls)};
-        case 2: return {IceServer("127.0.0.1", t.port, kUser, kPass, IceServer::RelayType::TurnUdp)};
+        case 0: return {IceServer("127.0.0.1", t.port(), kUser, kPass, IceServer::RelayType::TurnUdp)};
+        case 1: return {IceServer("localhost", t.tlsPort(), kUser, kPass, IceServer::RelayType::TurnTls)};
+        case 2: return {IceServer("127.0.0.1", t.port(), kUser, kPass, IceServer::RelayType::TurnUdp)};
         default: return {};
     }
 }
@@ -131,7 +61,7 @@ void BM_NetworkCpuAfterClose(benchmark::State& state) {
     const int c = int(state.range(0));
     const char* names[] = {"TURN/UDP", "TURN/TLS", "TURN configured, direct path", "no TURN"};
     state.SetLabel(names[c]);
-    if (::access("/usr/bin/turnserver", X_OK) != 0) {
+    if (!CoturnServer::installed()) {
         state.SkipWithError("coturn (turnserver) is not installed");
         return;
     }
@@ -172,12 +102,12 @@ size_t openDescriptors() {
 void BM_Sessions50(benchmark::State& state) {
     const bool tcp = state.range(0) == 1;
     state.SetLabel(tcp ? "TURN/TCP" : "TURN/UDP");
-    if (::access("/usr/bin/turnserver", X_OK) != 0) {
+    if (!CoturnServer::installed()) {
         state.SkipWithError("coturn (turnserver) is not installed");
         return;
     }
     auto& t = turn();
-    const IceServer server("127.0.0.1", t.port, kUser, kPass,
+    const IceServer server("127.0.0.1", t.port(), kUser, kPass,
                            tcp ? IceServer::RelayType::TurnTcp : IceServer::RelayType::TurnUdp);
     auto session = [&] {
         Sender s({server});
@@ -192,7 +122,7 @@ void BM_Sessions50(benchmark::State& state) {
     std::this_thread::sleep_for(500ms);
     for (auto _ : state) {
         const size_t fds = openDescriptors();
-        const size_t released = t.released();
+        const size_t released = t.releasedAllocations();
         for (int i = 0; i < 50; ++i)
             if (!session()) {
                 state.SkipWithError("no connection");
@@ -201,7 +131,7 @@ void BM_Sessions50(benchmark::State& state) {
         { Sender s; }
         std::this_thread::sleep_for(2s);  // the close time-out of the last one
         state.counters["fd_growth"] = double(openDescriptors()) - double(fds);
-        state.counters["released"] = double(t.released() - released);
+        state.counters["released"] = double(t.releasedAllocations() - released);
     }
 }
 BENCHMARK(BM_Sessions50)->DenseRange(0, 1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,5 +1,6 @@
 // Relayed connections through Debian's coturn on the loopback address: TURN over
 // UDP, TCP and TLS (through our own TLS tunnel, verified against a test CA).
+#include "coturn_server.hpp"
 #include "harness.hpp"
 #include "tls_tunnel.hpp"
 
@@ -7,12 +8,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <fcntl.h>
 #include <poll.h>
 
 #include <cstdio>
@@ -32,29 +30,6 @@ namespace {
 
 const std::string kTurnUser = "turnuser-x7q";
 const std::string kTurnPass = "turnpass-y9z-secret";
-
-uint16_t freePort(int type) {
-    int fd = ::socket(AF_INET, type, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-bool tcpOpen(uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-}
 
 struct LogCapture {
     std::mutex mutex;
@@ -79,49 +54,21 @@ class Coturn : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         rtc::impl::testing::setLocalAddresses({"127.0.0.1"});
-        if (::access("/usr/bin/turnserver", X_OK) != 0) return;
-        dir = new TempDir;
-        makeTestPki(dir->path(), "localhost");
-        port = freePort(SOCK_STREAM);
-        tlsPort = freePort(SOCK_STREAM);
+        if (!CoturnServer::installed()) return;
         const uint16_t relayMin = 49160 + uint16_t(getpid() % 1000) * 10;
-        std::vector<std::string> args = {
-            "/usr/bin/turnserver", "-n", "--no-cli", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
-            "--listening-port=" + std::to_string(port), "--tls-listening-port=" + std::to_string(tlsPort),
-            "--min-port=" + std::to_string(relayMin), "--max-port=" + std::to_string(relayMin + 9),
-            "--lt-cred-mech", "--user=" + kTurnUser + ":" + kTurnPass, "--realm=torvel.test",
-            "--allow-loopback-peers", "--no-dtls", "--no-multicast-peers", "--cert=" + dir->path() + "/server.pem",
-            "--pkey=" + dir->path() + "/server.key", "--userdb=" + dir->path() + "/turndb",
-            "--pidfile=" + dir->path() + "/turn.pid", "--log-file=" + dir->path() + "/turn.log", "--simple-log", "--verbose",
-            "--no-stdout-log"};
-        pid = fork();
-        if (pid == 0) {
-            int devnull = ::open("/dev/null", O_WRONLY);
-            dup2(devnull, 1);
-            dup2(devnull, 2);
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        for (int i = 0; i < 100 && !(tcpOpen(port) && tcpOpen(tlsPort)); ++i) std::this_thread::sleep_for(50ms);
+        coturn = new CoturnServer({kTurnUser, kTurnPass, "torvel.test", relayMin, uint16_t(relayMin + 9)});
+        port = coturn->port();
+        tlsPort = coturn->tlsPort();
     }
 
     static void TearDownTestSuite() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            int st = 0;
-            waitpid(pid, &st, 0);
-            pid = -1;
-        }
-        delete dir;
-        dir = nullptr;
+        delete coturn;
+        coturn = nullptr;
     }
 
     void SetUp() override {
-        if (pid <= 0) GTEST_SKIP() << "coturn (turnserver) is not installed";
-        ASSERT_TRUE(tcpOpen(port)) << "turnserver did not start";
+        if (coturn == nullptr || !coturn->started()) GTEST_SKIP() << "coturn (turnserver) is not installed";
+        ASSERT_TRUE(tcpPortOpen(port)) << "turnserver did not start";
     }
 
     // Connects through the given relay; the answerer only accepts our relayed
@@ -157,13 +104,11 @@ protected:
         EXPECT_FALSE(logs.contains("v=0"));
     }
 
-    static TempDir* dir;
-    static pid_t pid;
+    static CoturnServer* coturn;
     static uint16_t port, tlsPort;
 };
 
-TempDir* Coturn::dir = nullptr;
-pid_t Coturn::pid = -1;
+CoturnServer* Coturn::coturn = nullptr;
 uint16_t Coturn::port = 0, Coturn::tlsPort = 0;
 
 }  // namespace
@@ -177,7 +122,7 @@ TEST_F(Coturn, RelayOverTcp) {
 }
 
 TEST_F(Coturn, RelayOverTlsWithHostName) {
-    rtc::SetTlsCaFile(dir->path() + "/ca.pem");
+    rtc::SetTlsCaFile(coturn->caFile());
     // "localhost" is looked up off the caller's thread and is the name the certificate must carry.
     expectRelayedMedia(IceServer("turns:" + kTurnUser + ":" + kTurnPass + "@localhost:" + std::to_string(tlsPort)));
     rtc::SetTlsCaFile("");
@@ -190,7 +135,7 @@ TEST_F(Coturn, TlsRefusesUntrustedOrMisnamedServer) {
         std::string host;
     } cases[] = {
         {"untrusted CA", "", "localhost"},
-        {"name not in the certificate", dir->path() + "/ca.pem", "127.0.0.1"},
+        {"name not in the certificate", coturn->caFile(), "127.0.0.1"},
     };
     for (const auto& c : cases) {
         LogCapture logs;
@@ -348,19 +293,12 @@ size_t openDescriptors() {
     return n;
 }
 
-size_t countInFile(const std::string& path, const std::string& needle) {
-    std::ifstream in(path);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t n = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
-}
 }  // namespace
 
 TEST_F(Coturn, ClosedConnectionLeavesTheNetworkThreadIdle) {
     // After a close libnice keeps its sockets until its asynchronous close is done; a
     // socket nobody reads kept the network thread busy for seconds (with a relay).
-    rtc::SetTlsCaFile(dir->path() + "/ca.pem");
+    rtc::SetTlsCaFile(coturn->caFile());
     struct Case {
         const char* what;
         std::vector<IceServer> servers;
@@ -397,8 +335,7 @@ TEST_F(Coturn, LastConnectionClosingReleasesItsRelayAndSockets) {
     // The loop runs on after its last connection until libnice's close is done: the
     // relay is released at the server (a refresh with lifetime 0) and the agent's
     // sockets are closed, every time.
-    const std::string log = dir->path() + "/turn.log";
-    rtc::SetTlsCaFile(dir->path() + "/ca.pem");
+    rtc::SetTlsCaFile(coturn->caFile());
     const IceServer::RelayType relays[] = {IceServer::RelayType::TurnUdp, IceServer::RelayType::TurnTcp,
                                            IceServer::RelayType::TurnTls};
     for (auto relay : relays) {
@@ -415,12 +352,12 @@ TEST_F(Coturn, LastConnectionClosingReleasesItsRelayAndSockets) {
         session();  // whatever stays for the process's life is opened by now
         std::this_thread::sleep_for(500ms);
         const size_t fdsBefore = openDescriptors();
-        const size_t releasedBefore = countInFile(log, ", lifetime=0");
+        const size_t releasedBefore = coturn->releasedAllocations();
         constexpr int kSessions = 5;
         for (int i = 0; i < kSessions; ++i) session();
         size_t released = 0;
         for (int i = 0; i < 100; ++i) {
-            released = countInFile(log, ", lifetime=0") - releasedBefore;
+            released = coturn->releasedAllocations() - releasedBefore;
             if (released >= size_t(kSessions)) break;
             std::this_thread::sleep_for(50ms);
         }

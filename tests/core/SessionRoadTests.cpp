@@ -3,11 +3,10 @@
 // it has nothing left and the next post starts another.
 
 #include "core/SessionRoad.h"
+#include "ThreadsNamed.h"
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,23 +14,6 @@
 
 namespace
 {
-int threadsNamed (const std::string& prefix)
-{
-    int n = 0;
-    if (DIR* dir = opendir ("/proc/self/task"))
-    {
-        while (const dirent* entry = readdir (dir))
-        {
-            std::ifstream comm (std::string ("/proc/self/task/") + entry->d_name + "/comm");
-            std::string name;
-            if (entry->d_name[0] != '.' && std::getline (comm, name) && name.rfind (prefix, 0) == 0)
-                ++n;
-        }
-        closedir (dir);
-    }
-    return n;
-}
-
 struct Trace
 {
     std::mutex mutex;
@@ -95,7 +77,7 @@ TEST (SessionRoad, DrainRunsWhatIsQueuedDropsWhatIsDelayedAndAllowsALaterPost)
     road.drain();
     EXPECT_EQ (trace.get(), (std::vector<std::string> { "first, aborting", "second" }));
     EXPECT_FALSE (abort->load());
-    EXPECT_EQ (threadsNamed ("TorvelVeyRoad"), 0);
+    EXPECT_EQ (tvtest::threadsNamed ("TorvelVeyRoad"), 0);
 
     ASSERT_TRUE (road.post ([&] { trace.add ("after"); }));
     ASSERT_TRUE (waitFor ([&] { return trace.get().size() == 3; }, 5000));
@@ -105,14 +87,14 @@ TEST (SessionRoad, TheThreadEndsWithItsWorkAndTheNextPostStartsAnother)
 {
     Trace trace;
     SessionRoad road;
-    EXPECT_EQ (threadsNamed ("TorvelVeyRoad"), 0) << "no thread before the first post";
+    EXPECT_EQ (tvtest::threadsNamed ("TorvelVeyRoad"), 0) << "no thread before the first post";
     ASSERT_TRUE (road.post ([&] { trace.add ("one"); }));
-    ASSERT_TRUE (waitFor ([&] { return trace.get().size() == 1 && threadsNamed ("TorvelVeyRoad") == 0; }, 5000));
+    ASSERT_TRUE (waitFor ([&] { return trace.get().size() == 1 && tvtest::threadsNamed ("TorvelVeyRoad") == 0; }, 5000));
 
     // A task that posts a delayed follow-up keeps the thread until that has run.
     ASSERT_TRUE (road.post ([&] { road.postDelayed ([&] { trace.add ("follow-up"); }, 200); }));
     std::this_thread::sleep_for (std::chrono::milliseconds (100));
-    EXPECT_EQ (threadsNamed ("TorvelVeyRoad"), 1);
-    ASSERT_TRUE (waitFor ([&] { return trace.get().size() == 2 && threadsNamed ("TorvelVeyRoad") == 0; }, 5000));
+    EXPECT_EQ (tvtest::threadsNamed ("TorvelVeyRoad"), 1);
+    ASSERT_TRUE (waitFor ([&] { return trace.get().size() == 2 && tvtest::threadsNamed ("TorvelVeyRoad") == 0; }, 5000));
     EXPECT_EQ (trace.get().back(), "follow-up");
 }

@@ -11,19 +11,13 @@
 # made (a failure when CI=true).
 set -uo pipefail
 
-missing() {
-    echo "run_hanging_lookups.sh: prerequisite missing: $*" >&2
-    [ "${CI:-}" = "true" ] && exit 1
-    exit 77
-}
+. "$(dirname "$0")/../common/netns_prereqs.sh" || exit 2
 
 [ $# -ge 1 ] || { echo "usage: $0 COMMAND [ARGS...]" >&2; exit 2; }
 
 if [ "${TV_LOOKUPS_HANG_INNER:-}" != "1" ]; then
-    command -v unshare >/dev/null || missing "unshare (util-linux)"
     command -v ip >/dev/null || missing "ip (iproute2)"
-    [ -x /usr/bin/python3 ] || missing /usr/bin/python3
-    unshare --net --mount true 2>/dev/null || missing "permission to create namespaces (run as root)"
+    need_namespaces
     exec unshare --net --mount --propagation private -- env TV_LOOKUPS_HANG_INNER=1 bash "$0" "$@"
 fi
 

@@ -2,11 +2,10 @@
 // a stop in their order, the session events, the poll pacing, and the read-outs through the client.
 
 #include "SignalingTestSupport.h"
+#include "ThreadsNamed.h"
 
 #include "core/PluginProcessor.h"
 
-#include <dirent.h>
-#include <fstream>
 #include <iostream>
 #include <thread>
 
@@ -21,24 +20,6 @@ struct StateRecorder : TorvelveyAudioProcessor::Listener
     void streamingStateChanged (WebRTCState s) override { states.push_back (s); }
     void listenUrlChanged (const juce::String& url) override { links.push_back (ss (url)); }
 };
-
-// Threads of this process whose name begins with the text.
-int threadsNamed (const std::string& prefix)
-{
-    int n = 0;
-    if (DIR* dir = opendir ("/proc/self/task"))
-    {
-        while (const dirent* entry = readdir (dir))
-        {
-            std::ifstream comm (std::string ("/proc/self/task/") + entry->d_name + "/comm");
-            std::string name;
-            if (entry->d_name[0] != '.' && std::getline (comm, name) && name.rfind (prefix, 0) == 0)
-                ++n;
-        }
-        closedir (dir);
-    }
-    return n;
-}
 
 int64_t steadyMs()
 {
@@ -76,6 +57,20 @@ protected:
     {
         processor->startStreaming();
         ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return sessionNamed(); }, 10000));
+    }
+
+    static constexpr int64_t kTwoHoursMs = 7200000;
+
+    // A started session, in standby for two hours and a second, its poll stopped so that only the
+    // test asks for the next interval. (The steady clock must have run for longer than that.)
+    void startAndStandByForTwoHours()
+    {
+        startAndWait();
+        waitForCount ("GET", sessionPath(), 2, 5000);
+        processor->signalingClient->stopPolling();
+        processor->signalingClient->waitForPendingJob (2000);
+        processor->inStandby = true;
+        processor->standbySinceMs = steadyMs() - kTwoHoursMs - 1000;
     }
 
     // The signaling client's requests: the WebRTC manager's TURN fetch runs on a thread of its own and
@@ -223,7 +218,9 @@ TEST_F (ProcessorSignaling, StartAndStopReturnAtOnceWhateverTheServiceHolds)
         m.clearRequests();
         m.script (row.held);
         if (! row.clickIsStart)
+        {
             ASSERT_TRUE (m.waitForRequest (row.held.method, row.held.path, milliseconds (5000)));
+        }
         if (row.stopFirst)
         {
             processor->stopStreaming (3, true);
@@ -288,9 +285,9 @@ TEST_F (ProcessorSignaling, FastClicksEndInTheStateOfTheLastClickWithNothingLeft
             EXPECT_FALSE (m.session (sid)) << "the session is gone from the service";
             EXPECT_EQ (gets, 0u) << "no poll left behind";
             EXPECT_TRUE (signalingRequests().empty()) << "nothing at all goes out";
-            EXPECT_EQ (threadsNamed ("TorvelVeyRoad"), 0) << "the session thread ends with its work";
+            EXPECT_EQ (tvtest::threadsNamed ("TorvelVeyRoad"), 0) << "the session thread ends with its work";
         }
-        EXPECT_EQ (threadsNamed ("TorvelVeySend"), 0);
+        EXPECT_EQ (tvtest::threadsNamed ("TorvelVeySend"), 0);
     }
 }
 
@@ -479,19 +476,13 @@ TEST_F (ProcessorSignaling, PollIntervalFollowsTheStreamingState)
 
 TEST_F (ProcessorSignaling, TwoHoursOfStandbyWithNobodyClosesTheSessionOnce)
 {
-    constexpr int64_t kTwoHours = 7200000;
-    if (steadyMs() < kTwoHours + 60000)
+    if (steadyMs() < kTwoHoursMs + 60000)
         GTEST_SKIP() << "the steady clock has run for less than two hours";
 
     auto interval = [&] { return processor->signalingClient->getPollIntervalMs(); };
-    startAndWait();
-    waitForCount ("GET", sessionPath(), 2, 5000);
-    processor->signalingClient->stopPolling();
-    processor->signalingClient->waitForPendingJob (2000);
-    processor->inStandby = true;
+    startAndStandByForTwoHours();
 
     // Somebody waiting for an answer holds the session open.
-    processor->standbySinceMs = steadyMs() - kTwoHours - 1000;
     processor->signalingClient->registeredListenerCount = 1;
     EXPECT_EQ (interval(), 1000);
     processor->signalingClient->registeredListenerCount = 0;
@@ -507,16 +498,10 @@ TEST_F (ProcessorSignaling, TwoHoursOfStandbyWithNobodyClosesTheSessionOnce)
 
 TEST_F (ProcessorSignaling, TwoHoursAutoCloseOfAnEndedSessionLeavesTheNextSessionAlone)
 {
-    constexpr int64_t kTwoHours = 7200000;
-    if (steadyMs() < kTwoHours + 60000)
+    if (steadyMs() < kTwoHoursMs + 60000)
         GTEST_SKIP() << "the steady clock has run for less than two hours";
 
-    startAndWait();
-    waitForCount ("GET", sessionPath(), 2, 5000);
-    processor->signalingClient->stopPolling();
-    processor->signalingClient->waitForPendingJob (2000);
-    processor->inStandby = true;
-    processor->standbySinceMs = steadyMs() - kTwoHours - 1000;
+    startAndStandByForTwoHours();
 
     // The auto-close is posted; a Stop and a Start come before it is delivered.
     EXPECT_EQ (processor->signalingClient->getPollIntervalMs(), 45000);

@@ -3,9 +3,7 @@
 // with the same id), and a Start while already streaming. Each listener here is a real rtc peer that
 // answers through the mock service, and the test passes only when it hears the stream.
 
-#include "WebRTCTestSupport.h"
-
-#include "loopback_answerer.hpp"
+#include "ListenerSessionTest.h"
 
 #include <thread>
 
@@ -14,44 +12,16 @@ using rtc::impl::LoopbackAnswerer;
 
 namespace
 {
-class ListenerRecovery : public WebRTCTest
+class ListenerRecovery : public ListenerSessionTest
 {
 protected:
-    void SetUp() override
-    {
-        WebRTCTest::SetUp();
-        m.script ({ "GET", "/turn-credentials", 200, kNoServersTurnList, 0, false, -1 });
-        makeManager();
-        manager->packetQueue = &queue;
-        client->onNewListener = [this] (const juce::String& id) { manager->addListener (id.toStdString()); };
-        client->onListenerAnswer = [this] (const juce::String& id, const juce::String& sdp, const juce::StringArray& c)
-        { manager->onListenerAnswer (id.toStdString(), sdp.toStdString(), c); };
-        client->getPollIntervalMs = [] { return 200; };
-    }
+    ListenerRecovery() : ListenerSessionTest ("studio-recovery") {}
 
     void TearDown() override
     {
         if (manager != nullptr)
-        {
             manager->beforeOfferUpload = nullptr;
-            manager->active = false;
-            manager->disconnect();
-        }
-        AudioPacket* left = nullptr;
-        WebRTCTest::TearDown();
-        while (queue.pop (left))
-            delete left;
-    }
-
-    // What the processor does to open a session (and, after a stop, to open the next one).
-    void startSession()
-    {
-        client->startWithStudioId (js (sid));
-        manager->active = true;
-        manager->setSessionId (client->getSessionId());
-        manager->prefetchTurnCredentials();
-        manager->startSendLoop();
-        client->pollForListeners (client->getSessionId());
+        ListenerSessionTest::TearDown();
     }
 
     // What the processor's stop does before the next start (the session stays at the service).
@@ -77,12 +47,7 @@ protected:
             return nullptr;
         if (offerText != nullptr)
             *offerText = offer->offer;
-        auto answerer = std::make_unique<LoopbackAnswerer> (LoopbackAnswerer::Options {});
-        const auto answer = answerer->answer (offer->offer);
-        for (const auto& c : offer->iceCandidates)
-            answerer->addRemoteCandidate (c);
-        m.postAnswer (sid, lid, answer, answerer->waitCandidates (std::chrono::seconds (10)));
-        return answerer;
+        return answerWithNewPeer (lid, *offer);
     }
 
     // The listener is connected and hears the frames queued from now on.
@@ -91,13 +56,7 @@ protected:
         ASSERT_TRUE (pumpUntil ([&] { return answerer.waitConnected (std::chrono::milliseconds (0)); }, 15000));
         ASSERT_TRUE (pumpUntil ([&] { return manager->connectedCount.load() == connected; }, 10000));
         const auto before = answerer.rtp().size();
-        for (int i = 0; i < 10; ++i)
-        {
-            while (! queue.push (makePacket (100, static_cast<uint8_t> (i))))
-                tvtest::pumpMessages (1);
-            manager->notifyPacketQueued();
-            tvtest::pumpMessages (20);
-        }
+        sendFrames (10, 0);
         EXPECT_TRUE (answerer.waitRtpCount (before + 10, std::chrono::seconds (5)));
     }
 
@@ -106,9 +65,6 @@ protected:
         std::lock_guard<std::mutex> lock (manager->listenersMutex);
         return manager->listeners.size();
     }
-
-    const std::string sid = "studio-recovery";
-    LockFreeQueue<AudioPacket*> queue;
 };
 } // namespace
 

@@ -4,10 +4,9 @@
 // SSRC 1, payload type 111 and timestamps one frame apart; standby keeps the clock in pace; a
 // listener leaving is removed and deleted at the service; disconnect leaves no thread behind.
 
-#include "WebRTCTestSupport.h"
+#include "ListenerSessionTest.h"
 
 #include "core/PluginProcessor.h"
-#include "loopback_answerer.hpp"
 
 #include <opus.h>
 
@@ -19,15 +18,14 @@ using rtc::impl::LoopbackAnswerer;
 
 namespace
 {
-class Loopback : public WebRTCTest
+class Loopback : public ListenerSessionTest
 {
 protected:
+    Loopback() : ListenerSessionTest ("studio-loopback") {}
+
     void SetUp() override
     {
-        WebRTCTest::SetUp();
-        m.script ({ "GET", "/turn-credentials", 200, kNoServersTurnList, 0, false, -1 });
-        makeManager();
-        manager->packetQueue = &queue;
+        ListenerSessionTest::SetUp();
         manager->jitterBufferMs = 250;
         manager->isPaused = [this] { return paused.load(); }; // set once, before the loop runs
         manager->onListenerConnected = [this] (const std::string& id)
@@ -35,33 +33,6 @@ protected:
             std::lock_guard<std::mutex> lock (connectedMutex);
             connectedIds.push_back (id);
         };
-        client->onNewListener = [this] (const juce::String& id) { manager->addListener (id.toStdString()); };
-        client->onListenerAnswer = [this] (const juce::String& id, const juce::String& sdp, const juce::StringArray& c)
-        { manager->onListenerAnswer (id.toStdString(), sdp.toStdString(), c); };
-        client->getPollIntervalMs = [] { return 200; };
-    }
-
-    void TearDown() override
-    {
-        if (manager != nullptr)
-        {
-            manager->active = false;
-            manager->disconnect();
-        }
-        AudioPacket* left = nullptr;
-        WebRTCTest::TearDown();
-        while (queue.pop (left))
-            delete left;
-    }
-
-    void startSession()
-    {
-        client->startWithStudioId (js (sid));
-        manager->active = true;
-        manager->setSessionId (client->getSessionId());
-        manager->prefetchTurnCredentials();
-        manager->startSendLoop();
-        client->pollForListeners (client->getSessionId());
     }
 
     // Joins a listener at the service and answers its offer with a fresh answerer.
@@ -74,28 +45,9 @@ protected:
             return nullptr;
         if (offerOut != nullptr)
             *offerOut = *offer;
-        auto answerer = std::make_unique<LoopbackAnswerer> (LoopbackAnswerer::Options {});
-        const auto answer = answerer->answer (offer->offer);
-        for (const auto& c : offer->iceCandidates)
-            answerer->addRemoteCandidate (c);
-        m.postAnswer (sid, lid, answer, answerer->waitCandidates (std::chrono::seconds (10)));
-        return answerer;
+        return answerWithNewPeer (lid, *offer);
     }
 
-    // Queues frames at the real pace, as the encoding thread does; returns the first tag used.
-    void sendFrames (int count, int firstTag)
-    {
-        for (int i = 0; i < count; ++i)
-        {
-            while (! queue.push (makePacket (100, static_cast<uint8_t> (firstTag + i))))
-                tvtest::pumpMessages (1);
-            manager->notifyPacketQueued();
-            tvtest::pumpMessages (20);
-        }
-    }
-
-    const std::string sid = "studio-loopback";
-    LockFreeQueue<AudioPacket*> queue;
     std::atomic<bool> paused { false };
     std::mutex connectedMutex;
     std::vector<std::string> connectedIds;

@@ -22,20 +22,14 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../../.." && pwd)
 service_host=signaling.torvel.invalid
 
-missing() {
-    echo "run_hosted.sh: prerequisite missing: $*" >&2
-    [ "${CI:-}" = "true" ] && exit 1
-    exit 77
-}
+. "$root/tests/common/netns_prereqs.sh" || exit 2
 
 [ $# -ge 2 ] || { echo "usage: $0 HOST_TEST_BINARY BUNDLE [--listener] [gtest options]" >&2; exit 2; }
 
 if [ "${TV_HOSTED_INNER:-}" != "1" ]; then
     command -v Xvfb >/dev/null || missing "Xvfb (Debian package xvfb)"
     command -v openssl >/dev/null || missing openssl
-    command -v unshare >/dev/null || missing "unshare (util-linux)"
-    [ -x /usr/bin/python3 ] || missing /usr/bin/python3
-    unshare --net --mount true 2>/dev/null || missing "permission to create namespaces (run as root)"
+    need_namespaces
     if [ "${3:-}" = "--listener" ]; then
         [ -x "${TV_E2E_CHROMIUM:-/usr/bin/chromium}" ] || missing "Chromium (Debian package chromium)"
         command -v node >/dev/null || missing "node (Debian package nodejs)"

@@ -208,7 +208,9 @@ TEST_F (BroadcastLoop, AQueuedPacketWakesTheLoopAndAStopEndsItAtOnce)
         EXPECT_FALSE (manager->isSendLoopRunning());
         EXPECT_EQ (threadsNamed ("TorvelVeySend"), 0);
         if (! byDisconnect)
+        {
             EXPECT_EQ (on->rtpConfig->timestamp, 960u); // the loop's clock, read once it has stopped
+        }
     }
 }
 

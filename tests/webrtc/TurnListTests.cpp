@@ -85,7 +85,9 @@ TEST_F (TurnList, TranslatesEachEntryOrSkipsIt)
         EXPECT_EQ (result.usedFallback, row.fallback);
         EXPECT_EQ (logCount ("WebRTC: no TURN servers, using STUN fallback"), row.fallback ? 1 : 0);
         if (row.logged != nullptr)
+        {
             EXPECT_GE (logCount (row.logged), 1) << row.logged;
+        }
         EXPECT_EQ (logCount ("WebRTC: fetched "), row.json.empty() || row.json[0] != '[' ? 0 : 1);
     }
 }
@@ -163,7 +165,9 @@ TEST_F (TurnList, FetchKeepsOnlyA200BodyCapsItsSizeAndEchoesNoSuccessBody)
         const auto body = tv::webrtc::httpGetBody (url, 5000, nullptr);
         EXPECT_EQ (body, row.kept ? row.body : std::string());
         if (row.logged != nullptr)
+        {
             EXPECT_EQ (logCount (row.logged), 1);
+        }
         for (const auto& line : logLines())
             EXPECT_FALSE (line.contains ("hidden-2xx")) << line;
     }

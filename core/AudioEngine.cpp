@@ -1,6 +1,7 @@
 #include "core/AudioEngine.h"
 #include "core/Log.h"
 #include "core/StreamSamples.h"
+#include "core/ThreadStart.h"
 
 #include <pthread.h>
 #include <time.h>
@@ -170,15 +171,12 @@ void AudioEngine::prepareToPlay (double sampleRate, int)
 
     // The system may refuse a thread (thread limit, memory): the engine then stays stopped, as
     // after a failed encoder start, and nothing reaches the host.
-    try
-    {
-        encodingThread = std::thread ([this] { encodingThreadFunc(); });
-    }
-    catch (const std::exception& e)
+    const auto failure = tv::startThread (encodingThread, "TorvelVeyEncode", [this] { encodingThreadFunc(); });
+    if (! failure.empty())
     {
         running.store (false, std::memory_order_release);
         encoder.shutdown();
-        sl_log_error ("AudioEngine: encoding thread could not be started (" + juce::String (e.what()) + "), encoder stays stopped");
+        sl_log_error ("AudioEngine: encoding thread could not be started (" + juce::String (failure) + "), encoder stays stopped");
         return;
     }
 
@@ -400,12 +398,6 @@ void AudioEngine::waitForFrame (uint64_t readPosition, int frameSamples)
 
 void AudioEngine::encodingThreadFunc()
 {
-    // Named for profilers and crash reports.
-#if defined(__APPLE__)
-    pthread_setname_np ("TorvelVeyEncode");
-#elif defined(__linux__)
-    pthread_setname_np (pthread_self(), "TorvelVeyEncode");
-#endif
     const int frameSamples = encoder.getChannels() * encoder.getFrameSize();
     int64_t lastStandbyCheck = tv::audioclock::nowNanos();
     if (! running.load (std::memory_order_acquire))

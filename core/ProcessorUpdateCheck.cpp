@@ -5,30 +5,13 @@
 #include "core/PluginProcessor.h"
 #include "core/Log.h"
 #include "core/ServiceConfig.h"
+#include "core/ThreadStart.h"
 #include "core/UpdateCheck.h"
-
-#include <pthread.h>
-
-#include <system_error>
-
-namespace
-{
-void nameThisThread (const char* name)
-{
-#if defined(__APPLE__)
-    pthread_setname_np (name);
-#else
-    pthread_setname_np (pthread_self(), name);
-#endif
-}
-} // namespace
 
 void TorvelveyAudioProcessor::startUpdateCheck()
 {
     auto check = [this, token = aliveToken, step = tv::update::waitStep()]
     {
-        nameThisThread ("TorvelVeyUpdate");
-
         tv::update::LoopHooks hooks;
         hooks.sleepStep = step;
         // Only shuttingDown and the base URL are read here; the processor changes on the message thread.
@@ -55,14 +38,9 @@ void TorvelveyAudioProcessor::startUpdateCheck()
     };
 
     // A thread the system refuses costs only the update check: the processor works on without it.
-    try
-    {
-        versionCheckThread = std::thread (std::move (check));
-    }
-    catch (const std::system_error& e)
-    {
-        sl_log_error ("Update check: thread could not be started (" + juce::String (e.what()) + ")");
-    }
+    const auto failure = tv::startThread (versionCheckThread, "TorvelVeyUpdate", std::move (check));
+    if (! failure.empty())
+        sl_log_error ("Update check: thread could not be started (" + juce::String (failure) + ")");
 }
 
 void TorvelveyAudioProcessor::applyUpdateResult (const tv::update::NewerVersion& newer)

@@ -1,12 +1,12 @@
 #include "core/SessionRoad.h"
 
 #include "core/Log.h"
+#include "core/ThreadStart.h"
 
 #include <algorithm>
 #include <exception>
 
 #if defined(__linux__)
-#include <pthread.h>
 #endif
 
 SessionRoad::~SessionRoad()
@@ -40,17 +40,14 @@ bool SessionRoad::queue (Task task, Clock::time_point due, bool delayed)
 
     if (! started)
     {
-        try
+        workerDone = false;
+        const auto failure = tv::startThread (worker, "TorvelVeyRoad", [this] { run(); });
+        if (! failure.empty())
         {
-            workerDone = false;
-            worker = std::thread ([this] { run(); });
-            started = true;
-        }
-        catch (const std::exception& e) // std::system_error when the system has no thread to give
-        {
-            sl_log_error ("Session: the session thread could not start: " + juce::String (e.what()));
+            sl_log_error ("Session: the session thread could not start: " + juce::String (failure));
             return false;
         }
+        started = true;
     }
 
     if (delayed)
@@ -81,9 +78,6 @@ void SessionRoad::drain()
 
 void SessionRoad::run()
 {
-#if defined(__linux__)
-    pthread_setname_np (pthread_self(), "TorvelVeyRoad");
-#endif
     for (;;)
     {
         Task task;

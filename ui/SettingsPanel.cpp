@@ -1,5 +1,7 @@
 #include "ui/SettingsPanel.h"
 
+#include "core/ThreadStart.h"
+
 #include "core/Log.h"
 #include "ui/BeepWarningOverlay.h"
 #include "ui/DiagnosticReport.h"
@@ -20,9 +22,7 @@
 #include "ui/SettingsTabBarLookAndFeel.h"
 #include "ui/UrlOpener.h"
 
-#include <pthread.h>
 
-#include <system_error>
 
 using namespace tv::ui::settings_palette;
 
@@ -496,28 +496,24 @@ void SettingsPanel::sendDiagnosticReport()
         diagnosticThread.join();
 
     const auto logPath = logFile.getFullPathName();
-    try
-    {
-        diagnosticThread = std::thread (
-            [weak, url = address.toStdString(), body = body.toStdString(), reportCode, logPath,
-             abandoned = &diagnosticAbandoned]
-            {
-                ::pthread_setname_np (::pthread_self(), "DiagnosticSend");
-                auto result = tv::ui::postDiagnosticReport (url, body, reportCode, [abandoned] { return abandoned->load(); });
-                juce::MessageManager::callAsync (
-                    [weak, result, logPath]
-                    {
-                        if (auto* panel = weak.getComponent())
-                            panel->showDiagnosticResult (result, logPath);
-                    });
-            });
-    }
-    catch (const std::system_error& e)
+    const auto failure = tv::startThread (
+        diagnosticThread, "DiagnosticSend",
+        [weak, url = address.toStdString(), body = body.toStdString(), reportCode, logPath, abandoned = &diagnosticAbandoned]
+        {
+            auto result = tv::ui::postDiagnosticReport (url, body, reportCode, [abandoned] { return abandoned->load(); });
+            juce::MessageManager::callAsync (
+                [weak, result, logPath]
+                {
+                    if (auto* panel = weak.getComponent())
+                        panel->showDiagnosticResult (result, logPath);
+                });
+        });
+    if (! failure.empty())
     {
         // No thread, no report: the user gets the failure text and can e-mail the log instead.
         tv::ui::DiagnosticSendResult result;
         result.textToCopy = reportCode;
-        result.detail = "the sender thread could not be started (" + juce::String (e.what()) + ")";
+        result.detail = "the sender thread could not be started (" + juce::String (failure) + ")";
         showDiagnosticResult (result, logPath);
     }
 }

@@ -7,9 +7,9 @@
 #include "webrtc/WebRTCManager.h"
 
 #include "core/Log.h"
+#include "core/ThreadStart.h"
 
 #if defined(__linux__)
-#include <pthread.h>
 #endif
 
 namespace
@@ -45,14 +45,11 @@ void WebRTCManager::startSendLoop()
         sendThread.join();
     // The system may refuse a thread (thread limit, memory): the session then streams nothing, and
     // the next start (a listener that connects) tries again.
-    try
-    {
-        sendThread = std::thread ([this] { runSendLoop(); });
-    }
-    catch (const std::exception& e)
+    const auto failure = tv::startThread (sendThread, "TorvelVeySend", [this] { runSendLoop(); });
+    if (! failure.empty())
     {
         running.store (false);
-        sl_log_error ("WebRTC: broadcast send loop could not be started: " + juce::String (e.what()));
+        sl_log_error ("WebRTC: broadcast send loop could not be started: " + juce::String (failure));
         return;
     }
     sl_log_info ("WebRTC: broadcast send loop started");
@@ -78,11 +75,6 @@ void WebRTCManager::notifyPacketQueued()
 
 void WebRTCManager::runSendLoop()
 {
-#if defined(__linux__)
-    pthread_setname_np (pthread_self(), "TorvelVeySend");
-#elif defined(__APPLE__)
-    pthread_setname_np ("TorvelVeySend");
-#endif
     sl_log_info ("WebRTC: RTP broadcast send loop running");
     int packetsSent = 0;
     std::vector<std::shared_ptr<ListenerConnection>> snapshot;

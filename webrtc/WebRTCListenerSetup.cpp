@@ -7,7 +7,7 @@
 #include "core/Log.h"
 #include "core/ServiceConfig.h"
 #include "webrtc/WebRTCText.h"
-#include "webrtc/WebRTCThreads.h"
+#include "core/ThreadStart.h"
 
 #include <juce_events/juce_events.h>
 
@@ -383,7 +383,7 @@ void WebRTCManager::addListenerStage2 (const std::string& listenerId, const std:
         }
     }
 
-    const auto failure = tv::webrtc::startThread (
+    const auto failure = tv::startThread (
         record->gatheringWatchdog, "TorvelVeyWatch",
         [args = WatchdogArgs { this, listenerId, offer, weak, generation, sessionIdCopy, watchdogTimes, aliveToken }]
         {

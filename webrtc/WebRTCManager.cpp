@@ -5,7 +5,7 @@
 
 #include "core/Log.h"
 #include "webrtc/WebRTCText.h"
-#include "webrtc/WebRTCThreads.h"
+#include "core/ThreadStart.h"
 #include "signaling/SignalingClient.h"
 
 #include <juce_events/juce_events.h>
@@ -62,7 +62,7 @@ bool WebRTCManager::trackBgThread (std::function<void()> task)
 {
     auto done = std::make_shared<std::atomic<bool>> (false);
     std::thread thread;
-    const auto failure = tv::webrtc::startThread (thread, "TorvelVeyTurn", [task = std::move (task), done]
+    const auto failure = tv::startThread (thread, "TorvelVeyTurn", [task = std::move (task), done]
                                                   {
                                                       try
                                                       {

@@ -1,7 +1,7 @@
 #pragma once
 
-// Starting the WebRTC manager's own threads (TURN fetches, gathering watchdogs). The system may
-// refuse a thread (process or user thread limit, memory): that is reported to the caller as text,
+// Starting the plug-in's own threads (session road, encoding, broadcast, update check, TURN fetches,
+// gathering watchdogs, diagnostic report). The system may refuse a thread (process or user thread limit, memory): that is reported to the caller as text,
 // never thrown, so a refused start fails one task and nothing reaches the host.
 //
 // Threads: any. Owns nothing; the caller owns and joins the thread it gets.
@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-namespace tv::webrtc
+namespace tv
 {
 // Starts `body` on a new thread named `name` and moves it into `thread`. Returns an empty text on
 // success; otherwise why the thread could not be made, and `thread` is left as it was.
@@ -18,4 +18,4 @@ std::string startThread (std::thread& thread, const char* name, std::function<vo
 
 // Names the calling thread (at most 15 characters are kept on Linux).
 void nameThisThread (const char* name);
-} // namespace tv::webrtc
+} // namespace tv

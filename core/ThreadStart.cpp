@@ -1,4 +1,4 @@
-#include "webrtc/WebRTCThreads.h"
+#include "core/ThreadStart.h"
 
 #include <juce_core/juce_core.h>
 
@@ -8,7 +8,7 @@
 #include <pthread.h>
 #endif
 
-namespace tv::webrtc
+namespace tv
 {
 void nameThisThread (const char* name)
 {
@@ -38,4 +38,4 @@ std::string startThread (std::thread& thread, const char* name, std::function<vo
         return what.empty() ? std::string ("thread could not be started") : what;
     }
 }
-} // namespace tv::webrtc
+} // namespace tv

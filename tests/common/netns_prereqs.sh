@@ -5,6 +5,11 @@
 #                   when CI=true, where every prerequisite must be there.
 # need_namespaces   what every such script needs: unshare, /usr/bin/python3 (its silent name
 #                   server) and the permission to create namespaces.
+# start_silent_name_server DIR
+#                   inside the namespaces (loopback up): a name server on 127.0.0.1:53 that takes
+#                   every query and answers none, started in the background of the calling shell
+#                   (its process id in $silent_name_server, for the caller to kill); its output goes
+#                   to DIR/dns.out and DIR/dns.err. Fails when it did not come up within 5 s.
 
 missing() {
     echo "${0##*/}: prerequisite missing: $*" >&2
@@ -16,4 +21,21 @@ need_namespaces() {
     command -v unshare >/dev/null || missing "unshare (util-linux)"
     [ -x /usr/bin/python3 ] || missing /usr/bin/python3
     unshare --net --mount true 2>/dev/null || missing "permission to create namespaces (run as root)"
+}
+
+start_silent_name_server() {
+    local dir=$1
+    /usr/bin/python3 -c '
+import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.1", 53))
+print("ready", flush=True)
+while True:
+    s.recvfrom(4096)
+' > "$dir/dns.out" 2> "$dir/dns.err" &
+    silent_name_server=$!
+    for _ in $(seq 1 50); do grep -q '^ready' "$dir/dns.out" 2>/dev/null && return 0; sleep 0.1; done
+    echo "silent name server did not start" >&2
+    cat "$dir/dns.err" >&2
+    return 1
 }

@@ -33,18 +33,8 @@ trap cleanup EXIT
 
 ip link set lo up || exit 4
 
-# The silent name server: reads every query, answers none.
-/usr/bin/python3 -c '
-import socket, sys
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.bind(("127.0.0.1", 53))
-print("ready", flush=True)
-while True:
-    s.recvfrom(4096)
-' > "$work/dns.out" 2> "$work/dns.err" &
-server=$!
-for _ in $(seq 1 50); do grep -q '^ready' "$work/dns.out" 2>/dev/null && break; sleep 0.1; done
-grep -q '^ready' "$work/dns.out" || { echo "silent name server did not start" >&2; cat "$work/dns.err" >&2; exit 4; }
+start_silent_name_server "$work" || exit 4
+server=$silent_name_server
 
 hang=${TV_LOOKUP_HANG_SECONDS:-20}
 printf 'nameserver 127.0.0.1\noptions timeout:%s attempts:1\n' "$hang" > "$work/resolv.conf"

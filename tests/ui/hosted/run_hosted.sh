@@ -75,18 +75,8 @@ cp "$work/resolv.working" "$work/resolv.conf"
 mount --bind "$work/resolv.conf" /etc/resolv.conf || exit 4
 export TV_HOSTED_WORK=$work
 
-# The silent name server: reads every query, answers none.
-/usr/bin/python3 -c '
-import socket
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.bind(("127.0.0.1", 53))
-print("ready", flush=True)
-while True:
-    s.recvfrom(4096)
-' > "$work/dns.out" 2> "$work/dns.err" &
-pids+=($!)
-for _ in $(seq 1 50); do grep -q '^ready' "$work/dns.out" 2>/dev/null && break; sleep 0.1; done
-grep -q '^ready' "$work/dns.out" || { echo "silent name server did not start" >&2; cat "$work/dns.err" >&2; exit 4; }
+start_silent_name_server "$work" || exit 4
+pids+=("$silent_name_server")
 
 static_args=()
 [ -d "$root/tests/e2e" ] && static_args=(--static-dir "$root/tests/e2e")

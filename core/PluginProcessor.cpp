@@ -15,12 +15,6 @@ std::atomic<TorvelveyAudioProcessor*> TorvelveyAudioProcessor::sActiveStreamingI
 
 namespace
 {
-// libcurl initialised once per process, and kept loaded from here on (core/CurlTransfer.h).
-void initCurlOnce()
-{
-    tv::curl::prepare();
-}
-
 int64_t steadyNowMs()
 {
     using namespace std::chrono;
@@ -58,7 +52,6 @@ long httpDeleteSync (const std::string& url, long timeoutSeconds, const std::str
         headers = curl_slist_append (headers, headerLine.c_str());
 
     curl_easy_setopt (curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt (curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt (curl, CURLOPT_CUSTOMREQUEST, "DELETE");
     curl_easy_setopt (curl, CURLOPT_TIMEOUT, timeoutSeconds);
     curl_easy_setopt (curl, CURLOPT_CONNECTTIMEOUT, 2L);
@@ -93,7 +86,8 @@ TorvelveyAudioProcessor::TorvelveyAudioProcessor()
                                 .withInput ("Input", juce::AudioChannelSet::stereo(), true)
                                 .withOutput ("Output", juce::AudioChannelSet::stereo(), true))
 {
-    initCurlOnce();
+    // libcurl initialised once per process, and kept loaded from here on.
+    tv::curl::prepare();
 
     sl_log_info ("=== Torvel VEY v1.0.21 | " + juce::SystemStats::getOperatingSystemName()
                  + " | " + juce::SystemStats::getDeviceDescription()

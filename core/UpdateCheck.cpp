@@ -113,7 +113,6 @@ std::optional<std::string> fetchVersionReply (const juce::String& baseUrl, const
 
     const auto url = (baseUrl + "/version").toStdString();
     tv::CappedReply reply { tv::update::kMaxReplyBytes };
-    curl_easy_setopt (curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt (curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt (curl, CURLOPT_WRITEFUNCTION, tv::CappedReply::write);
     curl_easy_setopt (curl, CURLOPT_WRITEDATA, &reply);

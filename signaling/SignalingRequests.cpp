@@ -15,12 +15,10 @@ namespace
 {
 constexpr int kRequestTimeoutMs = 5000;
 
-
-// Options every request of the client shares: no signals, verified TLS, and no redirects, so a
-// request that carries the session token never hands it to whatever a Location header names.
+// Options every request of the client shares beyond the handle's own: verified TLS and no redirects,
+// so a request that carries the session token never hands it to whatever a Location header names.
 void setCommonOptions (CURL* curl, const std::string& url, int timeoutMs, tv::CappedReply* sink)
 {
-    curl_easy_setopt (curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt (curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt (curl, CURLOPT_TIMEOUT_MS, static_cast<long> (timeoutMs));
     curl_easy_setopt (curl, CURLOPT_SSL_VERIFYPEER, 1L);

@@ -38,7 +38,6 @@ DiagnosticSendResult postDiagnosticReport (const std::string& url, const std::st
     curl_slist* headers = curl_slist_append (nullptr, "Content-Type: application/json");
 
     curl_easy_setopt (curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt (curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt (curl, CURLOPT_POST, 1L);
     curl_easy_setopt (curl, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt (curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t> (body.size()));

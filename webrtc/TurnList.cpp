@@ -45,7 +45,6 @@ std::string httpGetBody (const std::string& url, int timeoutMs, const std::funct
         return {};
 
     tv::CappedReply sink { tv::webrtc::kMaxTurnReplyBytes };
-    curl_easy_setopt (curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt (curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt (curl, CURLOPT_TIMEOUT_MS, static_cast<long> (timeoutMs));
     curl_easy_setopt (curl, CURLOPT_SSL_VERIFYPEER, 1L);

@@ -479,8 +479,9 @@ void AudioEngine::encodingThreadFunc()
                     if (inStandby && onStandbyChanged)
                     {
                         inStandby = false;
-                        onStandbyChanged (false);
+                        // Logged before the handler runs, so the log never trails what the handler shows.
                         sl_log_info ("Resuming stream after standby.");
+                        onStandbyChanged (false);
                     }
                 }
 
@@ -515,8 +516,8 @@ void AudioEngine::encodingThreadFunc()
             if (! inStandby && now - lastAudioAtNs >= kStandbyAfterNs && onStandbyChanged)
             {
                 inStandby = true;
-                onStandbyChanged (true);
                 sl_log_info ("Auto-Standby: no audio for 30 min. RTP paused.");
+                onStandbyChanged (true);
             }
         }
 

@@ -407,6 +407,10 @@ void AudioEngine::encodingThreadFunc()
     std::unique_ptr<AudioPacket> spare;
     chunkL.resize ((size_t) kChunkSamples);
     chunkR.resize ((size_t) kChunkSamples);
+    // Room for the most one pass adds (a whole chunk, resampled, beside a frame's leftover), so a
+    // thread that falls behind and reads a full chunk does not grow the buffer mid-stream.
+    const double perChunk = needsResample ? std::ceil ((double) kChunkSamples / resampleRatio) + 8.0 : (double) kChunkSamples;
+    pendingPcm.reserve (2 * (size_t) perChunk + (size_t) frameSamples);
 
     for (;;)
     {

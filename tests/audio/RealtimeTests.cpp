@@ -486,6 +486,8 @@ TEST (RealtimeRules, OnceWarmTheEncodingThreadAllocatesNothingPerFrame)
     ASSERT_TRUE (play (30));
     const long allocations = rtcount::allocations.load(), frees = rtcount::frees.load();
     counting = false;
+    // Encoded is not yet consumed: the consumer naps between pops, so give it the last packets.
+    EXPECT_TRUE (waitFor ([&] { return handedBack.load() >= 63 + 30; }, 5000));
 
     engine.releaseResources();
     stop = true;

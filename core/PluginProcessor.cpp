@@ -137,7 +137,7 @@ TorvelveyAudioProcessor::~TorvelveyAudioProcessor()
     // DELETE of an earlier stop), then deletes the session on this thread. A DELETE that has not
     // reached the service by the deadline (its name lookup hangs, say) is given up, so the host's
     // unload stays short whatever the network does.
-    unsentDeleteDeadlineMs.store (steadyNowMs() + kUnsentDeleteGraceMs);
+    unsentDeleteDeadlineMs.store (steadyNowMs() + tv::unsentDeleteGraceMs());
     stopStreaming (2, false);
 
     releaseClaim();

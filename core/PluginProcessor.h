@@ -192,7 +192,6 @@ private:
 
     SessionRoad sessionRoad;
     // Set when the processor is destroyed: a session DELETE not sent by then is given up.
-    static constexpr int64_t kUnsentDeleteGraceMs = 300;
     std::atomic<int64_t> unsentDeleteDeadlineMs { std::numeric_limits<int64_t>::max() };
     std::atomic<bool> sessionWanted { false }; // from a start until the next stop
     bool sessionOnRoad = false;                // message thread: a start's work went to the road since the last stop

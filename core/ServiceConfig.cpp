@@ -1,6 +1,7 @@
 #include "core/ServiceConfig.h"
 #include "core/TestSeams.h"
 
+#include <atomic>
 #include <curl/curl.h>
 #include <mutex>
 
@@ -23,6 +24,9 @@ std::string& caPathOverride()
     static std::string path;
     return path;
 }
+
+constexpr int64_t kUnsentDeleteGraceMs = 300;
+std::atomic<int64_t> unsentDeleteGraceOverride { 0 };
 } // namespace
 
 namespace tv
@@ -39,6 +43,12 @@ std::string caBundlePath()
 {
     std::lock_guard<std::mutex> lock (configMutex());
     return caPathOverride();
+}
+
+int64_t unsentDeleteGraceMs()
+{
+    const auto ms = unsentDeleteGraceOverride.load();
+    return ms > 0 ? ms : kUnsentDeleteGraceMs;
 }
 
 juce::String escapePathSegment (const juce::String& segment)
@@ -83,5 +93,10 @@ void setCaBundlePath (const std::string& path)
 {
     std::lock_guard<std::mutex> lock (configMutex());
     caPathOverride() = path;
+}
+
+void setUnsentDeleteGraceMs (int64_t ms)
+{
+    unsentDeleteGraceOverride.store (ms);
 }
 } // namespace tv::testing

@@ -21,6 +21,10 @@ juce::String escapePathSegment (const juce::String& segment);
 // escaped forms are folded the same way by URL parsers, so such an id is refused, never sent.
 bool isUsablePathSegment (const juce::String& segment);
 
+// How long a destroyed processor still gives a session DELETE that has not reached the service:
+// short, so the host's unload stays short whatever the network does. Tests may lengthen it.
+int64_t unsentDeleteGraceMs();
+
 // Applies the CA bundle (when one is set) to a libcurl easy handle. Peer verification stays on.
 void applyCaBundle (void* curlEasyHandle);
 } // namespace tv

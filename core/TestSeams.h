@@ -4,10 +4,14 @@
 // nothing but its VST3 entry points, so no host can reach them.
 
 #include <juce_core/juce_core.h>
+#include <cstdint>
 #include <string>
 
 namespace tv::testing
 {
 void setServiceBaseUrl (const juce::String& url);
 void setCaBundlePath (const std::string& path);
+// Replaces the grace a destroyed processor gives a session DELETE not yet sent; 0 restores the
+// shipped value.
+void setUnsentDeleteGraceMs (int64_t ms);
 } // namespace tv::testing

@@ -22,6 +22,10 @@ int main (int argc, char** argv)
     // Until a test points it at the mock service, every request goes to a closed port on this machine:
     // no test asks DNS about the built-in name or sends anything off the machine.
     tv::testing::setServiceBaseUrl ("https://127.0.0.1:9");
+    // A DELETE to the local mock service is always sent, but on a loaded machine it may wait behind
+    // the session road's key generation longer than the shipped grace; tests of the grace itself
+    // set it back.
+    tv::testing::setUnsentDeleteGraceMs (10000);
 
     ::testing::InitGoogleTest (&argc, argv);
 

@@ -74,6 +74,7 @@ protected:
         if (flag == nullptr || juce::String (flag) != "1")
             GTEST_SKIP() << "needs every name lookup to hang: run through tests/hanging_lookup/run_hanging_lookups.sh";
         tv::testing::setServiceBaseUrl (kHangingBase);
+        tv::testing::setUnsentDeleteGraceMs (0); // the grace the bundle ships with
     }
 
     void TearDown() override

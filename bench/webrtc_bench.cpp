@@ -9,14 +9,18 @@
 //   them over real peer connections to loopback answerers in another process (ICE and DTLS-SRTP on
 //   127.0.0.1; their decryption runs there, not here). Reported per second of audio: CPU of the
 //   encoding thread, the broadcast thread and the rtc network thread (the road), of the feeding
-//   thread, and of the whole process; and the delay from a packet entering the queue to its
-//   decryption at the first listener (median, p95);
+//   thread (and of processBlock inside it), of the whole process, and of the process less the
+//   stand-in audio thread's own waking (a host's audio thread runs anyway); the runs of each thread
+//   per second (its wake-ups); and the delay from a packet entering the queue to its decryption at
+//   the first listener (median, p95);
 // - right after the 8-listener road, on its connections: Track::send of one payload on each
 //   listener in a tight loop, CPU per packet per listener, beside a bare UDP sendto of the protected
 //   packet's size to a socket in the answerers' process, and libsrtp2's protection alone of the same
-//   packet (the share of a send that is SRTP); at 160 bytes (64 kbit/s) and 640 bytes (256 kbit/s,
-//   the encoder's default);
-// - raw libopus encoding of the same 20 ms stereo frames at 256 kbit/s, CPU per second of audio.
+//   packet (the share of a send that is SRTP), and SRTP's two primitives straight from OpenSSL for
+//   scale; at 160 bytes (64 kbit/s) and 640 bytes (256 kbit/s, the encoder's default);
+// - raw libopus encoding of the same 20 ms stereo frames at 256 kbit/s, CPU per second of audio;
+// - a thread woken every 20 ms that sends 1 or 8 bare datagrams of the protected size: the
+//   broadcast thread's anchor at the stream's pace (waking and cold caches included).
 // Then the ratios of each round against its own anchors, and their spread.
 //
 // Nothing leaves the machine. Pin it to one core; the answerers' process can go to another:
@@ -36,6 +40,9 @@
 #include "webrtc/WebRTCManager.h"
 
 #include <juce_events/juce_events.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
 #include <opus.h>
 
 #include <arpa/inet.h>
@@ -188,6 +195,7 @@ struct SendCost
 {
     size_t payload = 0;
     double trackSendUs = 0, sendtoUs = 0, protectUs = 0; // CPU per packet (per listener)
+    double opensslUs = 0; // SRTP's two primitives straight from OpenSSL, for scale
 };
 
 // Tight loops on the calling thread, CPU per packet: Track::send on every listener, a bare sendto
@@ -236,7 +244,64 @@ SendCost measureSends (const std::vector<std::shared_ptr<ListenerConnection>>& l
         (void) srtp.protect (packet.data(), size, packet.size(), false);
     }
     c.protectUs = seconds (a, now (CLOCK_THREAD_CPUTIME_ID)) * 1e6 / packets;
+
+    // AES-128 in counter mode over the payload and HMAC-SHA1 over header, payload and roll-over
+    // counter, contexts kept between packets: what AES_CM_128_HMAC_SHA1_80 costs without the NSS
+    // machinery Debian's libsrtp2 goes through. Not a protocol implementation.
+    unsigned char aesKey[16] = { 7 }, iv[16] = { 9 }, authKey[20] = { 5 };
+    EVP_CIPHER_CTX* cipher = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex (cipher, EVP_aes_128_ctr(), nullptr, aesKey, iv);
+    EVP_MAC* mac = EVP_MAC_fetch (nullptr, "HMAC", nullptr);
+    EVP_MAC_CTX* hmac = EVP_MAC_CTX_new (mac);
+    OSSL_PARAM params[] = { OSSL_PARAM_construct_utf8_string ("digest", const_cast<char*> ("SHA1"), 0), OSSL_PARAM_construct_end() };
+    EVP_MAC_init (hmac, authKey, sizeof authKey, params);
+    a = now (CLOCK_THREAD_CPUTIME_ID);
+    for (int i = 0; i < packets; ++i)
+    {
+        iv[15] = (unsigned char) i;
+        int out = 0;
+        size_t tag = 0;
+        EVP_EncryptInit_ex (cipher, nullptr, nullptr, nullptr, iv);
+        EVP_EncryptUpdate (cipher, packet.data() + 12, &out, packet.data() + 12, (int) payload);
+        EVP_MAC_init (hmac, nullptr, 0, nullptr);
+        EVP_MAC_update (hmac, packet.data(), 12 + payload + 4);
+        EVP_MAC_final (hmac, packet.data() + 12 + payload, &tag, 20);
+    }
+    c.opensslUs = seconds (a, now (CLOCK_THREAD_CPUTIME_ID)) * 1e6 / packets;
+    EVP_MAC_CTX_free (hmac);
+    EVP_MAC_free (mac);
+    EVP_CIPHER_CTX_free (cipher);
     return c;
+}
+
+// The anchor of the broadcast thread at the stream's pace: a thread woken every 20 ms that sends
+// `datagrams` bare datagrams of a protected 640-byte packet's size to the answerers' process.
+// Returns its CPU in ms per second.
+double pacedSendto (int datagrams, int secs, uint16_t drainPort)
+{
+    double ms = 0;
+    std::thread t ([&]
+                   {
+                       const int sock = ::socket (AF_INET, SOCK_DGRAM, 0);
+                       sockaddr_in to {};
+                       to.sin_family = AF_INET;
+                       to.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+                       to.sin_port = htons (drainPort);
+                       std::vector<uint8_t> datagram (12 + 640 + 10, 0x5a);
+                       const auto a = now (CLOCK_THREAD_CPUTIME_ID);
+                       auto next = Clock::now();
+                       for (int i = 0; i < secs * 50; ++i)
+                       {
+                           std::this_thread::sleep_until (next);
+                           next += std::chrono::milliseconds (20);
+                           for (int d = 0; d < datagrams; ++d)
+                               (void) ::sendto (sock, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*> (&to), sizeof to);
+                       }
+                       ms = seconds (a, now (CLOCK_THREAD_CPUTIME_ID)) * 1000.0 / secs;
+                       ::close (sock);
+                   });
+    t.join();
+    return ms;
 }
 
 struct Road
@@ -245,6 +310,7 @@ struct Road
     std::map<std::string, double> msPerSecond;   // by thread name
     std::map<std::string, double> wakesPerSecond; // by thread name
     double processMsPerSecond = 0;
+    double processBlockMsPerSecond = 0; // of the audio thread's time, what processBlock took
     double delayMedianMs = NAN, delayP95Ms = NAN;
     size_t delivered = 0, queued = 0;
     std::vector<SendCost> sends; // with 8 listeners only
@@ -255,6 +321,9 @@ struct Road
         return it == msPerSecond.end() ? 0.0 : it->second;
     }
     double road() const { return of ("TorvelVeyEncode") + of ("TorvelVeySend") + of ("rtc-network"); }
+    // The process without the stand-in audio thread's own waking and sleeping (a host's audio
+    // thread runs anyway): what the plug-in adds to a host.
+    double plugin() const { return processMsPerSecond - of ("bench-audio") + processBlockMsPerSecond; }
 };
 
 Road runRoad (bench::AnswererProcess& answerers, int listeners, int secs, bool measureSend)
@@ -288,6 +357,7 @@ Road runRoad (bench::AnswererProcess& answerers, int listeners, int secs, bool m
         right[i] = (float) (0.5 * std::sin (2 * M_PI * 660 * (double) i / 48000.0));
     }
     std::atomic<bool> feeding { true };
+    std::atomic<int64_t> blockNs { 0 }; // the feeder's CPU inside processBlock
     std::thread feeder ([&]
                         {
                             pthread_setname_np (pthread_self(), "bench-audio");
@@ -299,18 +369,23 @@ Road runRoad (bench::AnswererProcess& answerers, int listeners, int secs, bool m
                                 next += std::chrono::microseconds (kBlock * 1000000LL / 48000);
                                 if (at + kBlock > left.size())
                                     at = 0;
+                                const auto a = now (CLOCK_THREAD_CPUTIME_ID);
                                 s.engine.processBlock (left.data() + at, right.data() + at, kBlock, 1.0f, false);
+                                const auto b = now (CLOCK_THREAD_CPUTIME_ID);
+                                blockNs.fetch_add ((int64_t) (seconds (a, b) * 1e9), std::memory_order_relaxed);
                                 at += kBlock;
                             }
                         });
 
     std::this_thread::sleep_for (std::chrono::seconds (1)); // warm: pool filled, connections busy
     const auto before = bench::sampleThreads();
+    const int64_t blockNsBefore = blockNs.load();
     const auto processBefore = now (CLOCK_PROCESS_CPUTIME_ID);
     const auto wallBefore = Clock::now();
     std::this_thread::sleep_for (std::chrono::seconds (secs));
     const auto after = bench::sampleThreads();
     const auto processAfter = now (CLOCK_PROCESS_CPUTIME_ID);
+    r.processBlockMsPerSecond = (double) (blockNs.load() - blockNsBefore) * 1e-6;
     const double wall = std::chrono::duration<double> (Clock::now() - wallBefore).count();
     feeding = false;
     feeder.join();
@@ -323,6 +398,7 @@ Road runRoad (bench::AnswererProcess& answerers, int listeners, int secs, bool m
         r.wakesPerSecond[name] = (double) t.runs / wall;
     }
     r.processMsPerSecond = seconds (processBefore, processAfter) * 1000.0 / wall;
+    r.processBlockMsPerSecond /= wall;
     r.queued = std::min (queued.load(), queuedAt.size());
 
     if (! peers.empty())
@@ -375,9 +451,10 @@ double opusReference (int secs)
 
 void printRoad (const Road& r)
 {
-    std::printf ("  %d listener%s: road %.3f ms/s (encode %.3f, broadcast %.3f, network %.3f)  audio thread %.3f  process %.3f ms/s\n",
+    std::printf ("  %d listener%s: road %.3f ms/s (encode %.3f, broadcast %.3f, network %.3f)  audio thread %.3f (processBlock %.3f)"
+                 "  process %.3f, less the stand-in audio thread's own %.3f ms/s\n",
                  r.listeners, r.listeners == 1 ? " " : "s", r.road(), r.of ("TorvelVeyEncode"), r.of ("TorvelVeySend"),
-                 r.of ("rtc-network"), r.of ("bench-audio"), r.processMsPerSecond);
+                 r.of ("rtc-network"), r.of ("bench-audio"), r.processBlockMsPerSecond, r.processMsPerSecond, r.plugin());
     const auto wakes = [&] (const char* name) { const auto it = r.wakesPerSecond.find (name); return it == r.wakesPerSecond.end() ? 0.0 : it->second; };
     std::printf ("     runs per second: encode %.0f, broadcast %.0f, network %.0f, audio thread %.0f\n", wakes ("TorvelVeyEncode"),
                  wakes ("TorvelVeySend"), wakes ("rtc-network"), wakes ("bench-audio"));
@@ -388,8 +465,9 @@ void printRoad (const Road& r)
     std::printf ("\n     queue->decrypted at listener 1: median %.3f ms, p95 %.3f ms (%zu of %zu packets)\n", r.delayMedianMs,
                  r.delayP95Ms, r.delivered, r.queued);
     for (const auto& c : r.sends)
-        std::printf ("     %zu-byte payload, per packet per listener: Track::send %.3f us, sendto %.3f us, SRTP protect %.3f us\n",
-                     c.payload, c.trackSendUs, c.sendtoUs, c.protectUs);
+        std::printf ("     %zu-byte payload, per packet per listener: Track::send %.3f us, sendto %.3f us, SRTP protect %.3f us"
+                     " (its primitives from OpenSSL %.3f us)\n",
+                     c.payload, c.trackSendUs, c.sendtoUs, c.protectUs, c.opensslUs);
     std::fflush (stdout);
 }
 
@@ -420,7 +498,7 @@ int main (int argc, char** argv)
     rtc::impl::testing::setLocalAddresses ({ "127.0.0.1" });
     tv::testing::setServiceBaseUrl ("https://127.0.0.1:9");
 
-    Spread idleS, roadS, processS, broadcastS, extraS, sendS[2], sendNoSrtpS[2], srtpShareS[2];
+    Spread idleS, roadS, processS, pluginS, broadcastS, pacedS[2], opensslS[2], extraS, sendS[2], sendNoSrtpS[2], srtpShareS[2];
     for (int round = 1; round <= rounds; ++round)
     {
         std::printf ("==== round %d of %d ====\n", round, rounds);
@@ -432,6 +510,8 @@ int main (int argc, char** argv)
             answerers.dropAll();
         }
         const double opus = opusReference (secs);
+        const double paced1 = pacedSendto (1, std::min (secs, 5), answerers.drainPort());
+        const double paced8 = pacedSendto (8, std::min (secs, 5), answerers.drainPort());
         std::printf ("  idle broadcast thread (session open, no packets): %.3f ms/s\n", idle);
         printRoad (road[1]);
         printRoad (road[8]);
@@ -439,8 +519,15 @@ int main (int argc, char** argv)
 
         const Road &one = road[1], &eight = road[8];
         const double extraUs = (eight.of ("TorvelVeySend") - one.of ("TorvelVeySend")) / 7.0 / 50.0 * 1000.0;
-        std::printf ("  -> road 8 vs 1: %.3fx   process (8) vs raw libopus: %.2fx   broadcast 8 vs 1: %.2fx (%.2f us per extra listener and packet)\n",
-                     eight.road() / one.road(), eight.processMsPerSecond / opus, eight.of ("TorvelVeySend") / one.of ("TorvelVeySend"), extraUs);
+        std::printf ("  -> road 8 vs 1: %.3fx   process (8) vs raw libopus: %.2fx (less the stand-in audio thread: %.2fx)   broadcast 8 vs 1: %.2fx"
+                     " (%.2f us per extra listener and packet)\n",
+                     eight.road() / one.road(), eight.processMsPerSecond / opus, eight.plugin() / opus,
+                     eight.of ("TorvelVeySend") / one.of ("TorvelVeySend"), extraUs);
+        pluginS.add (eight.plugin() / opus);
+        std::printf ("  -> at the stream's pace, bare sendto of 1 / 8 datagrams per 20 ms: %.3f / %.3f ms/s; broadcast thread vs that:"
+                     " %.2fx / %.2fx\n", paced1, paced8, one.of ("TorvelVeySend") / paced1, eight.of ("TorvelVeySend") / paced8);
+        pacedS[0].add (one.of ("TorvelVeySend") / paced1);
+        pacedS[1].add (eight.of ("TorvelVeySend") / paced8);
         idleS.add (idle);
         roadS.add (eight.road() / one.road());
         processS.add (eight.processMsPerSecond / opus);
@@ -449,8 +536,10 @@ int main (int argc, char** argv)
         for (size_t i = 0; i < eight.sends.size() && i < 2; ++i)
         {
             const auto& c = eight.sends[i];
-            std::printf ("  -> %zu bytes: Track::send vs sendto %.2fx; without SRTP's time %.2fx; SRTP %.0f %% of a send\n", c.payload,
-                         c.trackSendUs / c.sendtoUs, (c.trackSendUs - c.protectUs) / c.sendtoUs, 100.0 * c.protectUs / c.trackSendUs);
+            std::printf ("  -> %zu bytes: Track::send vs sendto %.2fx; without SRTP's time %.2fx; with SRTP at OpenSSL's cost %.2fx;"
+                         " SRTP %.0f %% of a send\n", c.payload, c.trackSendUs / c.sendtoUs, (c.trackSendUs - c.protectUs) / c.sendtoUs,
+                         (c.trackSendUs - c.protectUs + c.opensslUs) / c.sendtoUs, 100.0 * c.protectUs / c.trackSendUs);
+            opensslS[i].add ((c.trackSendUs - c.protectUs + c.opensslUs) / c.sendtoUs);
             sendS[i].add (c.trackSendUs / c.sendtoUs);
             sendNoSrtpS[i].add ((c.trackSendUs - c.protectUs) / c.sendtoUs);
             srtpShareS[i].add (100.0 * c.protectUs / c.trackSendUs);
@@ -461,13 +550,17 @@ int main (int argc, char** argv)
     std::printf ("\n==== %d rounds, %d s each road: lowest .. highest ====\n", rounds, secs);
     std::printf ("whole road (encode + broadcast + network), 8 listeners vs 1: %.3f .. %.3f x   (goal <= 1.2)\n", roadS.lo, roadS.hi);
     std::printf ("whole process, 8 listeners, vs raw libopus:                  %.2f .. %.2f x   (goal <= 2)\n", processS.lo, processS.hi);
+    std::printf ("  the same less the stand-in audio thread's waking:          %.2f .. %.2f x\n", pluginS.lo, pluginS.hi);
     const size_t sizes[2] = { 160, 640 };
     for (int i = 0; i < 2; ++i)
         std::printf ("Track::send vs bare sendto, %3zu-byte payload:               %.2f .. %.2f x   (goal <= 1.3); "
-                     "less libsrtp2's protect %.2f .. %.2f x; SRTP %.0f .. %.0f %% of a send\n",
-                     sizes[i], sendS[i].lo, sendS[i].hi, sendNoSrtpS[i].lo, sendNoSrtpS[i].hi, srtpShareS[i].lo, srtpShareS[i].hi);
+                     "less libsrtp2's protect %.2f .. %.2f x; with SRTP at OpenSSL's cost %.2f .. %.2f x; SRTP %.0f .. %.0f %% of a send\n",
+                     sizes[i], sendS[i].lo, sendS[i].hi, sendNoSrtpS[i].lo, sendNoSrtpS[i].hi, opensslS[i].lo, opensslS[i].hi,
+                     srtpShareS[i].lo, srtpShareS[i].hi);
     std::printf ("broadcast thread alone, 8 vs 1: %.2f .. %.2f x; per extra listener and packet %.2f .. %.2f us\n", broadcastS.lo,
                  broadcastS.hi, extraS.lo, extraS.hi);
+    std::printf ("broadcast thread vs bare sendto at the stream's pace: 1 listener %.2f .. %.2f x, 8 listeners %.2f .. %.2f x\n",
+                 pacedS[0].lo, pacedS[0].hi, pacedS[1].lo, pacedS[1].hi);
     std::printf ("idle broadcast thread: %.3f .. %.3f ms/s   (goal <= 0.3)\n", idleS.lo, idleS.hi);
     return 0;
 }

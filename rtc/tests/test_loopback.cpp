@@ -44,6 +44,32 @@ size_t indexOf(const std::vector<std::string>& v, const std::string& s) {
 
 }  // namespace
 
+TEST(LoopbackSrtp, AgreesOnTheCheapestProfileBothSpeakAndDelivers) {
+    // A peer that offers AES-GCM gets it (a fifth of the other profile's cost per packet); one
+    // without it still hears us.
+    const struct {
+        std::vector<impl::SrtpProfile> answererOffers;
+        impl::SrtpProfile agreed;
+    } cases[] = {
+        {{impl::SrtpProfile::AeadAes128Gcm, impl::SrtpProfile::AesCm128HmacSha1_80}, impl::SrtpProfile::AeadAes128Gcm},
+        {{impl::SrtpProfile::AesCm128HmacSha1_80}, impl::SrtpProfile::AesCm128HmacSha1_80},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(impl::srtpProfileName(c.agreed));
+        Sender s;
+        LoopbackAnswerer::Options o = withSetup("active");
+        o.srtpProfiles = c.answererOffers;
+        LoopbackAnswerer a(o);
+        ASSERT_TRUE(connect(s, a));
+        ASSERT_TRUE(a.waitConnected(5s));
+        EXPECT_EQ(a.srtpProfile(), c.agreed);
+        EXPECT_EQ(s.sendFrames(10), 10);
+        ASSERT_TRUE(a.waitRtpCount(10, 5s));
+        ASSERT_TRUE(a.waitRtcpCount(1, 5s)) << "the sender report too";
+        EXPECT_EQ(a.rejectedPackets(), 0u);
+    }
+}
+
 class Loopback : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(Loopback, DeliversRtpAndReportsInEitherDtlsRole) {

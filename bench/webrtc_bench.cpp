@@ -16,8 +16,9 @@
 // - right after the 8-listener road, on its connections: Track::send of one payload on each
 //   listener in a tight loop, CPU per packet per listener, beside a bare UDP sendto of the protected
 //   packet's size to a socket in the answerers' process, and libsrtp2's protection alone of the same
-//   packet (the share of a send that is SRTP), and SRTP's two primitives straight from OpenSSL for
-//   scale; at 160 bytes (64 kbit/s) and 640 bytes (256 kbit/s, the encoder's default);
+//   packet in the profile the connections agreed on, AES-GCM (the share of a send that is SRTP),
+//   beside the other profile, AES-CM with HMAC-SHA1, and that profile's two primitives straight from
+//   OpenSSL for scale; at 160 bytes (64 kbit/s) and 640 bytes (256 kbit/s, the encoder's default);
 // - raw libopus encoding of the same 20 ms stereo frames at 256 kbit/s, CPU per second of audio;
 // - a thread woken every 20 ms that sends 1 or 8 bare datagrams of the protected size: the
 //   broadcast thread's anchor at the stream's pace (waking and cold caches included).
@@ -195,7 +196,8 @@ struct SendCost
 {
     size_t payload = 0;
     double trackSendUs = 0, sendtoUs = 0, protectUs = 0; // CPU per packet (per listener)
-    double opensslUs = 0; // SRTP's two primitives straight from OpenSSL, for scale
+    double protectCmUs = 0; // the other profile, AES_CM_128_HMAC_SHA1_80
+    double opensslUs = 0;   // that profile's two primitives straight from OpenSSL, for scale
 };
 
 // Tight loops on the calling thread, CPU per packet: Track::send on every listener, a bare sendto
@@ -230,20 +232,27 @@ SendCost measureSends (const std::vector<std::shared_ptr<ListenerConnection>>& l
     c.sendtoUs = seconds (a, now (CLOCK_THREAD_CPUTIME_ID)) * 1e6 / packets;
     ::close (sock);
 
-    std::vector<uint8_t> key (30, 7), remote (30, 9);
-    rtc::impl::SrtpSession srtp (key, remote);
     std::vector<uint8_t> packet (12 + payload + rtc::impl::SrtpSession::kMaxTrailer, 0x5a);
-    packet[0] = 0x80;
-    packet[1] = 111;
-    a = now (CLOCK_THREAD_CPUTIME_ID);
-    for (int i = 0; i < packets; ++i)
+    const auto protectCost = [&] (rtc::impl::SrtpProfile profile)
     {
-        packet[2] = uint8_t (i >> 8);
-        packet[3] = uint8_t (i & 0xFF);
-        size_t size = 12 + payload;
-        (void) srtp.protect (packet.data(), size, packet.size(), false);
-    }
-    c.protectUs = seconds (a, now (CLOCK_THREAD_CPUTIME_ID)) * 1e6 / packets;
+        const size_t keyLength = rtc::impl::srtpKeyLength (profile) + rtc::impl::srtpSaltLength (profile);
+        std::vector<uint8_t> key (keyLength, 7), remote (keyLength, 9);
+        rtc::impl::SrtpSession srtp (key, remote, profile);
+        packet[0] = 0x80;
+        packet[1] = 111;
+        const auto start = now (CLOCK_THREAD_CPUTIME_ID);
+        for (int i = 0; i < packets; ++i)
+        {
+            packet[2] = uint8_t (i >> 8);
+            packet[3] = uint8_t (i & 0xFF);
+            size_t size = 12 + payload;
+            (void) srtp.protect (packet.data(), size, packet.size(), false);
+        }
+        return seconds (start, now (CLOCK_THREAD_CPUTIME_ID)) * 1e6 / packets;
+    };
+    // The connections agree on AES-GCM (the answerers offer it first, as Chromium does).
+    c.protectUs = protectCost (rtc::impl::SrtpProfile::AeadAes128Gcm);
+    c.protectCmUs = protectCost (rtc::impl::SrtpProfile::AesCm128HmacSha1_80);
 
     // AES-128 in counter mode over the payload and HMAC-SHA1 over header, payload and roll-over
     // counter, contexts kept between packets: what AES_CM_128_HMAC_SHA1_80 costs without the NSS
@@ -466,8 +475,8 @@ void printRoad (const Road& r)
                  r.delayP95Ms, r.delivered, r.queued);
     for (const auto& c : r.sends)
         std::printf ("     %zu-byte payload, per packet per listener: Track::send %.3f us, sendto %.3f us, SRTP protect %.3f us"
-                     " (its primitives from OpenSSL %.3f us)\n",
-                     c.payload, c.trackSendUs, c.sendtoUs, c.protectUs, c.opensslUs);
+                     " (AES-GCM; AES-CM with HMAC-SHA1 %.3f us, its primitives from OpenSSL %.3f us)\n",
+                     c.payload, c.trackSendUs, c.sendtoUs, c.protectUs, c.protectCmUs, c.opensslUs);
     std::fflush (stdout);
 }
 
@@ -536,10 +545,11 @@ int main (int argc, char** argv)
         for (size_t i = 0; i < eight.sends.size() && i < 2; ++i)
         {
             const auto& c = eight.sends[i];
-            std::printf ("  -> %zu bytes: Track::send vs sendto %.2fx; without SRTP's time %.2fx; with SRTP at OpenSSL's cost %.2fx;"
-                         " SRTP %.0f %% of a send\n", c.payload, c.trackSendUs / c.sendtoUs, (c.trackSendUs - c.protectUs) / c.sendtoUs,
-                         (c.trackSendUs - c.protectUs + c.opensslUs) / c.sendtoUs, 100.0 * c.protectUs / c.trackSendUs);
-            opensslS[i].add ((c.trackSendUs - c.protectUs + c.opensslUs) / c.sendtoUs);
+            std::printf ("  -> %zu bytes: Track::send vs sendto %.2fx; without SRTP's time %.2fx; SRTP %.0f %% of a send;"
+                         " the same send in AES-CM with HMAC-SHA1 would be %.2fx\n", c.payload, c.trackSendUs / c.sendtoUs,
+                         (c.trackSendUs - c.protectUs) / c.sendtoUs, 100.0 * c.protectUs / c.trackSendUs,
+                         (c.trackSendUs - c.protectUs + c.protectCmUs) / c.sendtoUs);
+            opensslS[i].add ((c.trackSendUs - c.protectUs + c.protectCmUs) / c.sendtoUs);
             sendS[i].add (c.trackSendUs / c.sendtoUs);
             sendNoSrtpS[i].add ((c.trackSendUs - c.protectUs) / c.sendtoUs);
             srtpShareS[i].add (100.0 * c.protectUs / c.trackSendUs);
@@ -554,7 +564,7 @@ int main (int argc, char** argv)
     const size_t sizes[2] = { 160, 640 };
     for (int i = 0; i < 2; ++i)
         std::printf ("Track::send vs bare sendto, %3zu-byte payload:               %.2f .. %.2f x   (goal <= 1.3); "
-                     "less libsrtp2's protect %.2f .. %.2f x; with SRTP at OpenSSL's cost %.2f .. %.2f x; SRTP %.0f .. %.0f %% of a send\n",
+                     "less libsrtp2's protect %.2f .. %.2f x; in AES-CM with HMAC-SHA1 %.2f .. %.2f x; SRTP %.0f .. %.0f %% of a send\n",
                      sizes[i], sendS[i].lo, sendS[i].hi, sendNoSrtpS[i].lo, sendNoSrtpS[i].hi, opensslS[i].lo, opensslS[i].hi,
                      srtpShareS[i].lo, srtpShareS[i].hi);
     std::printf ("broadcast thread alone, 8 vs 1: %.2f .. %.2f x; per extra listener and packet %.2f .. %.2f us\n", broadcastS.lo,

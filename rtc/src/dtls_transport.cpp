@@ -202,25 +202,26 @@ void DtlsTransport::finishHandshake() {
         fail("DTLS: peer did not agree on an SRTP profile of ours");
         return;
     }
-    const size_t kKey = srtpKeyLength(profile), kSalt = srtpSaltLength(profile);
-    unsigned char material[2 * (16 + 14)];  // the longest of our profiles
-    const size_t materialSize = 2 * (kKey + kSalt);
+    constexpr SrtpProfile kLongest = SrtpProfile::AesCm128HmacSha1_80;
+    unsigned char material[2 * (srtpKeyLength(kLongest) + srtpSaltLength(kLongest))];
+    const size_t keyLength = srtpKeyLength(profile), saltLength = srtpSaltLength(profile);
+    const size_t materialSize = 2 * (keyLength + saltLength);
     static const char label[] = "EXTRACTOR-dtls_srtp";
     if (SSL_export_keying_material(mSsl, material, materialSize, label, sizeof label - 1, nullptr, 0, 0) != 1) {
         fail("DTLS: SRTP key export failed");
         return;
     }
     const unsigned char* clientKey = material;
-    const unsigned char* serverKey = material + kKey;
-    const unsigned char* clientSalt = material + 2 * kKey;
-    const unsigned char* serverSalt = material + 2 * kKey + kSalt;
+    const unsigned char* serverKey = material + keyLength;
+    const unsigned char* clientSalt = material + 2 * keyLength;
+    const unsigned char* serverSalt = material + 2 * keyLength + saltLength;
     SrtpKeys keys;
     keys.profile = profile;
     // Sized once: a buffer that grew would free its first copy of the key unwiped.
-    auto put = [kKey, kSalt](std::vector<uint8_t>& out, const unsigned char* key, const unsigned char* salt) {
-        out.reserve(kKey + kSalt);
-        out.assign(key, key + kKey);
-        out.insert(out.end(), salt, salt + kSalt);
+    auto put = [keyLength, saltLength](std::vector<uint8_t>& out, const unsigned char* key, const unsigned char* salt) {
+        out.reserve(keyLength + saltLength);
+        out.assign(key, key + keyLength);
+        out.insert(out.end(), salt, salt + saltLength);
     };
     put(keys.local, mIsClient ? clientKey : serverKey, mIsClient ? clientSalt : serverSalt);
     put(keys.remote, mIsClient ? serverKey : clientKey, mIsClient ? serverSalt : clientSalt);

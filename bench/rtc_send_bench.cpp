@@ -8,8 +8,9 @@
 // would spend it):
 // - BM_PacketizeProtect: RTP packetization + RTCP sender-report accounting + SRTP
 //   protection of one 160-byte payload, no network at all.
-// - BM_SrtpProtect: libsrtp2's protection alone of the same RTP packet, in place, as the send
-//   path now does it (the share of the send that is cryptography).
+// - BM_SrtpProtect/<profile>: libsrtp2's protection alone of the same RTP packet, in place, as the
+//   send path does it (the share of the send that is cryptography), in AES-CM with HMAC-SHA1 (0)
+//   and AES-GCM (1).
 // - BM_UdpSendto: the anchor: a bare sendto of a datagram of the protected packet's size to a
 //   socket on 127.0.0.1 (what any sender pays for the network alone).
 // - BM_TrackSend/<listeners>: the real Track::send of one payload on every listener's
@@ -116,8 +117,8 @@ void BM_PacketizeProtect(benchmark::State& state) {
     auto config = std::make_shared<rtc::RtpPacketizationConfig>(1, "TorvelVey", 111, 48000);
     auto packetizer = std::make_shared<rtc::AudioRtpPacketizer<48000>>(config);
     packetizer->addToChain(std::make_shared<rtc::RtcpSrReporter>(config));
-    std::vector<uint8_t> key(30, 7), remote(30, 9);
-    rtc::impl::SrtpSession srtp(key, remote);
+    std::vector<uint8_t> key(28, 7), remote(28, 9);
+    rtc::impl::SrtpSession srtp(key, remote, rtc::impl::SrtpProfile::AeadAes128Gcm);  // what browsers agree on
     const rtc::binary payload(kPayload, std::byte(0x33));
     for (auto _ : state) {
         rtc::MessageVector messages{rtc::Message{rtc::Message::Type::Media, payload}};
@@ -170,9 +171,12 @@ void BM_OpenSslCtrHmacSha1(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenSslCtrHmacSha1);
 
+// Argument: 0 = AES_CM_128_HMAC_SHA1_80, 1 = AEAD_AES_128_GCM (the one browsers agree on with us).
 void BM_SrtpProtect(benchmark::State& state) {
-    std::vector<uint8_t> key(30, 7), remote(30, 9);
-    rtc::impl::SrtpSession srtp(key, remote);
+    const auto profile = state.range(0) == 1 ? rtc::impl::SrtpProfile::AeadAes128Gcm : rtc::impl::SrtpProfile::AesCm128HmacSha1_80;
+    const size_t keyLength = rtc::impl::srtpKeyLength(profile) + rtc::impl::srtpSaltLength(profile);
+    std::vector<uint8_t> key(keyLength, 7), remote(keyLength, 9);
+    rtc::impl::SrtpSession srtp(key, remote, profile);
     std::vector<uint8_t> packet(12 + kPayload + rtc::impl::SrtpSession::kMaxTrailer, 0x33);
     packet[0] = 0x80;
     packet[1] = 111;
@@ -187,7 +191,7 @@ void BM_SrtpProtect(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_SrtpProtect);
+BENCHMARK(BM_SrtpProtect)->Arg(0)->Arg(1);
 
 void BM_UdpSendto(benchmark::State& state) {
     const int receiver = ::socket(AF_INET, SOCK_DGRAM, 0);

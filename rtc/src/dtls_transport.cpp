@@ -54,8 +54,14 @@ SrtpKeys::~SrtpKeys() {
     if (!remote.empty()) OPENSSL_cleanse(remote.data(), remote.size());
 }
 
+const std::vector<SrtpProfile>& DtlsTransport::defaultProfiles() {
+    static const std::vector<SrtpProfile> profiles = {SrtpProfile::AeadAes128Gcm, SrtpProfile::AesCm128HmacSha1_80};
+    return profiles;
+}
+
 DtlsTransport::DtlsTransport(std::shared_ptr<Certificate> certificate, bool isClient,
-                             std::vector<Fingerprint> expected, Callbacks callbacks)
+                             std::vector<Fingerprint> expected, Callbacks callbacks,
+                             const std::vector<SrtpProfile>& profiles)
     : mCertificate(std::move(certificate)), mIsClient(isClient), mExpected(std::move(expected)),
       mCallbacks(std::move(callbacks)) {
     ERR_clear_error();
@@ -73,7 +79,10 @@ DtlsTransport::DtlsTransport(std::shared_ptr<Certificate> certificate, bool isCl
     // The peer's certificate is self-signed: it is trusted only through the SDP fingerprint.
     SSL_CTX_set_verify(mCtx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
     SSL_CTX_set_cert_verify_callback(mCtx, &DtlsTransport::verifyCallback, this);
-    if (SSL_CTX_set_tlsext_use_srtp(mCtx, "SRTP_AES128_CM_SHA1_80") != 0) {  // 0 means success here
+    // As server OpenSSL picks the first of this list that the client offers.
+    std::string names;
+    for (SrtpProfile p : profiles) names += (names.empty() ? "" : ":") + std::string(srtpProfileName(p));
+    if (profiles.empty() || SSL_CTX_set_tlsext_use_srtp(mCtx, names.c_str()) != 0) {  // 0 means success here
         SSL_CTX_free(mCtx);
         throw std::runtime_error("DTLS-SRTP profile not available");
     }
@@ -183,35 +192,43 @@ void DtlsTransport::finishHandshake() {
         fail("DTLS: remote certificate does not match the fingerprint of the answer");
         return;
     }
-    const SRTP_PROTECTION_PROFILE* profile = SSL_get_selected_srtp_profile(mSsl);
-    if (!profile || profile->id != SRTP_AES128_CM_SHA1_80) {
-        fail("DTLS: peer did not agree on SRTP_AES128_CM_SHA1_80");
+    const SRTP_PROTECTION_PROFILE* selected = SSL_get_selected_srtp_profile(mSsl);
+    SrtpProfile profile;
+    if (selected && selected->id == SRTP_AEAD_AES_128_GCM) {
+        profile = SrtpProfile::AeadAes128Gcm;
+    } else if (selected && selected->id == SRTP_AES128_CM_SHA1_80) {
+        profile = SrtpProfile::AesCm128HmacSha1_80;
+    } else {
+        fail("DTLS: peer did not agree on an SRTP profile of ours");
         return;
     }
-    constexpr size_t kKey = 16, kSalt = 14;
-    unsigned char material[2 * (kKey + kSalt)];
+    constexpr SrtpProfile kLongest = SrtpProfile::AesCm128HmacSha1_80;
+    unsigned char material[2 * (srtpKeyLength(kLongest) + srtpSaltLength(kLongest))];
+    const size_t keyLength = srtpKeyLength(profile), saltLength = srtpSaltLength(profile);
+    const size_t materialSize = 2 * (keyLength + saltLength);
     static const char label[] = "EXTRACTOR-dtls_srtp";
-    if (SSL_export_keying_material(mSsl, material, sizeof material, label, sizeof label - 1, nullptr, 0, 0) != 1) {
+    if (SSL_export_keying_material(mSsl, material, materialSize, label, sizeof label - 1, nullptr, 0, 0) != 1) {
         fail("DTLS: SRTP key export failed");
         return;
     }
     const unsigned char* clientKey = material;
-    const unsigned char* serverKey = material + kKey;
-    const unsigned char* clientSalt = material + 2 * kKey;
-    const unsigned char* serverSalt = material + 2 * kKey + kSalt;
+    const unsigned char* serverKey = material + keyLength;
+    const unsigned char* clientSalt = material + 2 * keyLength;
+    const unsigned char* serverSalt = material + 2 * keyLength + saltLength;
     SrtpKeys keys;
+    keys.profile = profile;
     // Sized once: a buffer that grew would free its first copy of the key unwiped.
-    auto put = [](std::vector<uint8_t>& out, const unsigned char* key, const unsigned char* salt) {
-        out.reserve(kKey + kSalt);
-        out.assign(key, key + kKey);
-        out.insert(out.end(), salt, salt + kSalt);
+    auto put = [keyLength, saltLength](std::vector<uint8_t>& out, const unsigned char* key, const unsigned char* salt) {
+        out.reserve(keyLength + saltLength);
+        out.assign(key, key + keyLength);
+        out.insert(out.end(), salt, salt + saltLength);
     };
     put(keys.local, mIsClient ? clientKey : serverKey, mIsClient ? clientSalt : serverSalt);
     put(keys.remote, mIsClient ? serverKey : clientKey, mIsClient ? serverSalt : clientSalt);
     OPENSSL_cleanse(material, sizeof material);
     mState = State::Connected;
     logInfo(std::string("DTLS: handshake done as ") + (mIsClient ? "client" : "server") + ", cipher " +
-            SSL_get_cipher_name(mSsl));
+            SSL_get_cipher_name(mSsl) + ", " + srtpProfileName(profile));
     if (mCallbacks.connected) mCallbacks.connected(std::move(keys));
 }
 

@@ -4,6 +4,7 @@
 
 #include "certificate.hpp"
 #include "sdp.hpp"
+#include "srtp_session.hpp"
 
 #include <openssl/ssl.h>
 
@@ -16,7 +17,8 @@
 namespace rtc::impl {
 
 struct SrtpKeys {
-    std::vector<uint8_t> local;   // master key (16) followed by master salt (14)
+    SrtpProfile profile = SrtpProfile::AesCm128HmacSha1_80;  // the one the handshake agreed on
+    std::vector<uint8_t> local;   // master key followed by master salt, as long as `profile` has them
     std::vector<uint8_t> remote;
     SrtpKeys() = default;
     SrtpKeys(SrtpKeys&&) = default;  // moved, never copied: each copy would be one more to wipe
@@ -35,10 +37,14 @@ public:
         std::function<void()> closed;                                // close_notify from the peer
     };
 
+    // Our SRTP profiles, most wanted first.
+    static const std::vector<SrtpProfile>& defaultProfiles();
+
     // `expected` are the peer's fingerprints from its SDP (supported algorithms only); a
-    // certificate that matches none of them fails the handshake.
+    // certificate that matches none of them fails the handshake. `profiles` are the SRTP
+    // profiles offered (as client) or accepted (as server), most wanted first.
     DtlsTransport(std::shared_ptr<Certificate> certificate, bool isClient, std::vector<Fingerprint> expected,
-                  Callbacks callbacks);
+                  Callbacks callbacks, const std::vector<SrtpProfile>& profiles = defaultProfiles());
     ~DtlsTransport();
     DtlsTransport(const DtlsTransport&) = delete;
     DtlsTransport& operator=(const DtlsTransport&) = delete;

@@ -14,6 +14,13 @@ namespace rtc::impl {
 
 namespace {
 
+// libnice paces its checks with a 20 ms timer that it stops only once no check has been in flight
+// for its idle time-out (5 s by default). An established connection sends a consent check every
+// 4 to 6 s, which starts that wait again: left at 5 s, every idle connection would wake the network
+// thread 50 times a second for as long as it lives. Once the pair is chosen, the timer has nothing
+// left to wait for but the checks in flight, which keep it running anyway.
+constexpr unsigned kIdleTimeoutWhenReadyMs = 200;
+
 std::mutex gLocalAddressesMutex;
 std::vector<std::string> gLocalAddresses;
 
@@ -217,14 +224,17 @@ void IceTransport::onGatheringDone(NiceAgent*, unsigned, void* selfp) {
     if (self->mCallbacks.gatheringDone) self->mCallbacks.gatheringDone();
 }
 
-void IceTransport::onComponentState(NiceAgent*, unsigned, unsigned component, unsigned state, void* selfp) {
+void IceTransport::onComponentState(NiceAgent* agent, unsigned, unsigned component, unsigned state, void* selfp) {
     auto* self = static_cast<IceTransport*>(selfp);
     if (self->mShutdown || component != 1) return;
     logDebug(std::string("ICE: component state ") + nice_component_state_to_string(NiceComponentState(state)));
     State next = self->mState;
     switch (state) {
-        case NICE_COMPONENT_STATE_CONNECTED:
-        case NICE_COMPONENT_STATE_READY: next = State::Connected; break;
+        case NICE_COMPONENT_STATE_CONNECTED: next = State::Connected; break;
+        case NICE_COMPONENT_STATE_READY:
+            next = State::Connected;
+            g_object_set(G_OBJECT(agent), "idle-timeout", guint(kIdleTimeoutWhenReadyMs), nullptr);
+            break;
         case NICE_COMPONENT_STATE_FAILED: next = State::Failed; break;
         default: break;
     }

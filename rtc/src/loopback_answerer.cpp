@@ -36,6 +36,7 @@ struct LoopbackAnswerer::Impl : std::enable_shared_from_this<LoopbackAnswerer::I
     size_t rejected = 0;
     size_t clearRtp = 0;
     std::shared_ptr<SrtpSession> srtp;
+    SrtpProfile profile = SrtpProfile::AesCm128HmacSha1_80;
 
     // network thread only
     std::shared_ptr<IceTransport> ice;
@@ -126,10 +127,11 @@ std::string LoopbackAnswerer::answer(const std::string& offerSdp) {
             if (raw->ice) raw->ice->send(d, n);
         };
         dcb.connected = [raw](SrtpKeys keys) {
-            auto s = std::make_shared<SrtpSession>(keys.local, keys.remote);
+            auto s = std::make_shared<SrtpSession>(keys.local, keys.remote, keys.profile);
             {
                 std::lock_guard<std::mutex> lock(raw->mutex);
                 raw->srtp = s;
+                raw->profile = keys.profile;
                 raw->connected = true;
             }
             raw->cv.notify_all();
@@ -141,7 +143,8 @@ std::string LoopbackAnswerer::answer(const std::string& offerSdp) {
             }
             raw->cv.notify_all();
         };
-        impl->dtls = std::make_unique<DtlsTransport>(impl->certificate, weAreClient, std::vector<Fingerprint>{remoteFp}, std::move(dcb));
+        impl->dtls = std::make_unique<DtlsTransport>(impl->certificate, weAreClient, std::vector<Fingerprint>{remoteFp}, std::move(dcb),
+                                                     impl->options.srtpProfiles);
         if (!weAreClient) impl->dtls->start();
     });
 
@@ -220,6 +223,11 @@ size_t LoopbackAnswerer::clearRtpPackets() const {
 bool LoopbackAnswerer::dtlsFailed() const {
     std::lock_guard<std::mutex> lock(mImpl->mutex);
     return mImpl->failed;
+}
+
+SrtpProfile LoopbackAnswerer::srtpProfile() const {
+    std::lock_guard<std::mutex> lock(mImpl->mutex);
+    return mImpl->profile;
 }
 
 void LoopbackAnswerer::stopResponding() {

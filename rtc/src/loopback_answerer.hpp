@@ -4,6 +4,7 @@
 #pragma once
 
 #include "rtc/rtc.hpp"
+#include "srtp_session.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -20,6 +21,8 @@ public:
         bool advertiseWrongFingerprint = false;
         bool onlyRelayFromOfferer = false;  // drop the offerer's non-relay candidates
         std::vector<IceServer> iceServers;
+        // The SRTP profiles it offers or accepts, most wanted first (a browser's list).
+        std::vector<SrtpProfile> srtpProfiles = {SrtpProfile::AeadAes128Gcm, SrtpProfile::AesCm128HmacSha1_80};
     };
 
     struct RtpPacket {
@@ -51,6 +54,7 @@ public:
     size_t rejectedPackets() const;  // RTP/RTCP that did not authenticate
     size_t clearRtpPackets() const;  // RTP-range packets seen before keys existed
     bool dtlsFailed() const;
+    SrtpProfile srtpProfile() const;  // the one DTLS agreed on, once connected
     std::string certificateFingerprint() const;  // "sha-256 ..." of our own certificate
 
     void stopResponding();    // vanishes without a word (no close_notify)

@@ -428,7 +428,7 @@ void PeerConnection::Impl::scheduleDtlsTimer() {
 void PeerConnection::Impl::onDtlsConnected(SrtpKeys keys) {
     std::shared_ptr<SrtpSession> session;
     try {
-        session = std::make_shared<SrtpSession>(keys.local, keys.remote);
+        session = std::make_shared<SrtpSession>(keys.local, keys.remote, keys.profile);
     } catch (const std::exception& e) {
         failOnNet(e.what());
         return;

@@ -22,12 +22,18 @@ void initOnce() {
     });
 }
 
-srtp_t makeSession(const std::vector<uint8_t>& key, srtp_ssrc_type_t direction) {
-    if (key.size() != SRTP_AES_128_KEY_LEN + SRTP_SALT_LEN) throw std::invalid_argument("SRTP key material has the wrong size");
+srtp_t makeSession(const std::vector<uint8_t>& key, srtp_ssrc_type_t direction, SrtpProfile profile) {
+    if (key.size() != srtpKeyLength(profile) + srtpSaltLength(profile))
+        throw std::invalid_argument("SRTP key material has the wrong size");
     srtp_policy_t policy;
     std::memset(&policy, 0, sizeof policy);
-    srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtp);
-    srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtcp);
+    if (profile == SrtpProfile::AeadAes128Gcm) {
+        srtp_crypto_policy_set_aes_gcm_128_16_auth(&policy.rtp);
+        srtp_crypto_policy_set_aes_gcm_128_16_auth(&policy.rtcp);
+    } else {
+        srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtp);
+        srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtcp);
+    }
     policy.ssrc.type = direction;
     std::vector<uint8_t> copy(key);
     policy.key = copy.data();
@@ -43,11 +49,15 @@ srtp_t makeSession(const std::vector<uint8_t>& key, srtp_ssrc_type_t direction) 
 
 }  // namespace
 
-SrtpSession::SrtpSession(const std::vector<uint8_t>& localKey, const std::vector<uint8_t>& remoteKey) {
+const char* srtpProfileName(SrtpProfile p) {
+    return p == SrtpProfile::AeadAes128Gcm ? "SRTP_AEAD_AES_128_GCM" : "SRTP_AES128_CM_SHA1_80";
+}
+
+SrtpSession::SrtpSession(const std::vector<uint8_t>& localKey, const std::vector<uint8_t>& remoteKey, SrtpProfile profile) {
     initOnce();
-    mOut = makeSession(localKey, ssrc_any_outbound);
+    mOut = makeSession(localKey, ssrc_any_outbound, profile);
     try {
-        mIn = makeSession(remoteKey, ssrc_any_inbound);
+        mIn = makeSession(remoteKey, ssrc_any_inbound, profile);
     } catch (...) {
         srtp_dealloc(mOut);
         throw;

@@ -1,4 +1,4 @@
-// SRTP/SRTCP (AES_CM_128_HMAC_SHA1_80) for one DTLS association. Thread-safe.
+// SRTP/SRTCP for one DTLS association, in the protection profile DTLS-SRTP agreed on. Thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -10,16 +10,25 @@ struct srtp_ctx_t_;
 
 namespace rtc::impl {
 
+// The DTLS-SRTP protection profiles we speak. Through Debian's libsrtp2 (on NSS, which builds
+// the HMAC context anew for every packet) AEAD_AES_128_GCM costs a third to a fifth of
+// AES_CM_128_HMAC_SHA1_80 per packet, so we prefer it; every WebRTC peer speaks the other one.
+enum class SrtpProfile { AesCm128HmacSha1_80, AeadAes128Gcm };
+constexpr size_t srtpKeyLength(SrtpProfile) { return 16; }
+constexpr size_t srtpSaltLength(SrtpProfile p) { return p == SrtpProfile::AeadAes128Gcm ? 12 : 14; }
+const char* srtpProfileName(SrtpProfile p);  // as DTLS names it, e.g. "SRTP_AEAD_AES_128_GCM"
+
 class SrtpSession {
 public:
-    // `localKey` protects what we send, `remoteKey` opens what we receive; each is the
-    // 16-byte master key followed by the 14-byte master salt. Throws on failure.
-    SrtpSession(const std::vector<uint8_t>& localKey, const std::vector<uint8_t>& remoteKey);
+    // `localKey` protects what we send, `remoteKey` opens what we receive; each is the master
+    // key followed by the master salt, of the lengths `profile` has. Throws on failure.
+    SrtpSession(const std::vector<uint8_t>& localKey, const std::vector<uint8_t>& remoteKey,
+                SrtpProfile profile = SrtpProfile::AesCm128HmacSha1_80);
     ~SrtpSession();
     SrtpSession(const SrtpSession&) = delete;
     SrtpSession& operator=(const SrtpSession&) = delete;
 
-    static constexpr size_t kMaxTrailer = 148;  // room needed after a packet to protect it
+    static constexpr size_t kMaxTrailer = 148;  // room needed after a packet to protect it (either profile)
 
     // In place; `packet` grows by the authentication trailer. False on failure.
     bool protectRtp(std::vector<uint8_t>& packet);

@@ -34,9 +34,11 @@ struct Pair {
     Side a, b;
 
     Pair(std::shared_ptr<Certificate> certA, std::shared_ptr<Certificate> certB, bool aIsClient,
-         std::vector<Fingerprint> aExpects, std::vector<Fingerprint> bExpects) {
-        a.dtls = std::make_unique<DtlsTransport>(certA, aIsClient, aExpects, callbacks(a, b));
-        b.dtls = std::make_unique<DtlsTransport>(certB, !aIsClient, bExpects, callbacks(b, a));
+         std::vector<Fingerprint> aExpects, std::vector<Fingerprint> bExpects,
+         const std::vector<SrtpProfile>& aProfiles = DtlsTransport::defaultProfiles(),
+         const std::vector<SrtpProfile>& bProfiles = DtlsTransport::defaultProfiles()) {
+        a.dtls = std::make_unique<DtlsTransport>(certA, aIsClient, aExpects, callbacks(a, b), aProfiles);
+        b.dtls = std::make_unique<DtlsTransport>(certB, !aIsClient, bExpects, callbacks(b, a), bProfiles);
     }
 
     DtlsTransport::Callbacks callbacks(Side& self, Side& other) {
@@ -105,31 +107,46 @@ std::vector<uint8_t> rtcpPacket() {
 
 }  // namespace
 
-class DtlsRoles : public ::testing::TestWithParam<bool> {};
+struct ProfileCase {
+    const char* name;
+    bool aIsClient;
+    std::vector<SrtpProfile> aOffers, bOffers;  // most wanted first
+    SrtpProfile agreed;
+};
+
+const std::vector<SrtpProfile> kOurs = DtlsTransport::defaultProfiles();
+const std::vector<SrtpProfile> kCmOnly = {SrtpProfile::AesCm128HmacSha1_80};
+const std::vector<SrtpProfile> kCmFirst = {SrtpProfile::AesCm128HmacSha1_80, SrtpProfile::AeadAes128Gcm};
+
+class DtlsRoles : public ::testing::TestWithParam<ProfileCase> {};
 
 TEST_P(DtlsRoles, HandshakeExportsMatchingKeys) {
-    const bool aIsClient = GetParam();
+    const ProfileCase& c = GetParam();
     auto [pem, key] = rtctest::makeRsaCertificatePem();
     auto certA = Certificate::fromPem(pem, key);  // RSA, as the plug-in uses
     auto certB = Certificate::generate("browser");  // ECDSA, as browsers use
-    Pair pair(certA, certB, aIsClient, fingerprintOf(certB), fingerprintOf(certA));
+    Pair pair(certA, certB, c.aIsClient, fingerprintOf(certB), fingerprintOf(certA), c.aOffers, c.bOffers);
     pair.run();
     ASSERT_TRUE(pair.a.keys) << pair.a.failure;
     ASSERT_TRUE(pair.b.keys) << pair.b.failure;
     EXPECT_EQ(pair.a.dtls->state(), DtlsTransport::State::Connected);
-    EXPECT_EQ(pair.a.keys->local.size(), 30u);
+    EXPECT_EQ(pair.a.keys->profile, c.agreed) << srtpProfileName(pair.a.keys->profile);
+    EXPECT_EQ(pair.b.keys->profile, c.agreed);
+    const size_t keyLength = c.agreed == SrtpProfile::AeadAes128Gcm ? 16 + 12 : 16 + 14;
+    EXPECT_EQ(pair.a.keys->local.size(), keyLength);
     EXPECT_EQ(pair.a.keys->local, pair.b.keys->remote);
     EXPECT_EQ(pair.a.keys->remote, pair.b.keys->local);
     EXPECT_NE(pair.a.keys->local, pair.a.keys->remote);
 
     // SRTP both ways with the exported keys.
-    SrtpSession sa(pair.a.keys->local, pair.a.keys->remote);
-    SrtpSession sb(pair.b.keys->local, pair.b.keys->remote);
+    SrtpSession sa(pair.a.keys->local, pair.a.keys->remote, pair.a.keys->profile);
+    SrtpSession sb(pair.b.keys->local, pair.b.keys->remote, pair.b.keys->profile);
+    const size_t tag = c.agreed == SrtpProfile::AeadAes128Gcm ? 16 : 10;  // 128-bit AEAD tag, 80-bit HMAC tag
     for (uint16_t seq = 100; seq < 105; ++seq) {
         auto clear = rtpPacket(seq);
         auto p = clear;
         ASSERT_TRUE(sa.protectRtp(p));
-        EXPECT_EQ(p.size(), clear.size() + 10) << "80-bit tag";
+        EXPECT_EQ(p.size(), clear.size() + tag);
         EXPECT_NE(std::vector<uint8_t>(p.begin() + 12, p.begin() + long(clear.size())),
                   std::vector<uint8_t>(clear.begin() + 12, clear.end()))
             << "payload is encrypted";
@@ -159,8 +176,28 @@ TEST_P(DtlsRoles, HandshakeExportsMatchingKeys) {
     EXPECT_TRUE(pair.b.closedByPeer);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothRoles, DtlsRoles, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "LocalClient" : "LocalServer"; });
+// `a` is us. As server we choose by our own order; as client the peer chooses by its order.
+INSTANTIATE_TEST_SUITE_P(
+    Profiles, DtlsRoles,
+    ::testing::Values(ProfileCase{"LocalClientGcm", true, kOurs, kOurs, SrtpProfile::AeadAes128Gcm},
+                      ProfileCase{"LocalServerGcm", false, kOurs, kOurs, SrtpProfile::AeadAes128Gcm},
+                      ProfileCase{"LocalClientPeerWithoutGcm", true, kOurs, kCmOnly, SrtpProfile::AesCm128HmacSha1_80},
+                      ProfileCase{"LocalServerPeerWithoutGcm", false, kOurs, kCmOnly, SrtpProfile::AesCm128HmacSha1_80},
+                      ProfileCase{"LocalServerPeerPrefersCm", false, kOurs, kCmFirst, SrtpProfile::AeadAes128Gcm},
+                      ProfileCase{"LocalClientPeerPrefersCm", true, kOurs, kCmFirst, SrtpProfile::AesCm128HmacSha1_80}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Dtls, NoCommonSrtpProfileFailsBothSides) {
+    for (const bool aIsClient : {true, false}) {
+        auto certA = Certificate::generate("a");
+        auto certB = Certificate::generate("b");
+        Pair pair(certA, certB, aIsClient, fingerprintOf(certB), fingerprintOf(certA),
+                  {SrtpProfile::AeadAes128Gcm}, kCmOnly);
+        pair.run();
+        EXPECT_FALSE(pair.a.keys || pair.b.keys) << "keys without an agreed profile";
+        EXPECT_FALSE(pair.a.failure.empty() && pair.b.failure.empty());
+    }
+}
 
 TEST(Dtls, FingerprintAlgorithms) {
     for (const char* alg : {"sha-1", "sha-384", "sha-512"}) {
@@ -244,7 +281,7 @@ TEST(Srtp, MasterKeysAreWipedBeforeTheirMemoryIsFreed) {
         if (pair.a.keys) {
             localKey.assign(pair.a.keys->local.begin(), pair.a.keys->local.begin() + 16);
             remoteKey.assign(pair.a.keys->remote.begin(), pair.a.keys->remote.begin() + 16);
-            SrtpSession session(pair.a.keys->local, pair.a.keys->remote);
+            SrtpSession session(pair.a.keys->local, pair.a.keys->remote, pair.a.keys->profile);
         }
     }
     rtctest::freed::stopRecording();
@@ -254,36 +291,47 @@ TEST(Srtp, MasterKeysAreWipedBeforeTheirMemoryIsFreed) {
 }
 
 TEST(Srtp, SwappedKeysDoNotDecrypt) {
-    std::vector<uint8_t> k1(30), k2(30);
-    for (size_t i = 0; i < 30; ++i) {
-        k1[i] = uint8_t(i + 1);
-        k2[i] = uint8_t(200 - i);
+    for (const SrtpProfile profile : kOurs) {
+        const size_t n = srtpKeyLength(profile) + srtpSaltLength(profile);
+        std::vector<uint8_t> k1(n), k2(n);
+        for (size_t i = 0; i < n; ++i) {
+            k1[i] = uint8_t(i + 1);
+            k2[i] = uint8_t(200 - i);
+        }
+        SCOPED_TRACE(srtpProfileName(profile));
+        SrtpSession sender(k1, k2, profile);
+        SrtpSession rightReceiver(k2, k1, profile);
+        SrtpSession swappedReceiver(k1, k2, profile);  // a peer that mixed up local and remote
+        auto p = rtpPacket(1);
+        ASSERT_TRUE(sender.protectRtp(p));
+        auto copy = p;
+        EXPECT_FALSE(swappedReceiver.unprotectRtp(copy));
+        EXPECT_TRUE(rightReceiver.unprotectRtp(p));
+        auto r = rtcpPacket();
+        ASSERT_TRUE(sender.protectRtcp(r));
+        auto rcopy = r;
+        EXPECT_FALSE(swappedReceiver.unprotectRtcp(rcopy));
+        EXPECT_TRUE(rightReceiver.unprotectRtcp(r));
     }
-    SrtpSession sender(k1, k2);
-    SrtpSession rightReceiver(k2, k1);
-    SrtpSession swappedReceiver(k1, k2);  // a peer that mixed up local and remote
-    auto p = rtpPacket(1);
-    ASSERT_TRUE(sender.protectRtp(p));
-    auto copy = p;
-    EXPECT_FALSE(swappedReceiver.unprotectRtp(copy));
-    EXPECT_TRUE(rightReceiver.unprotectRtp(p));
-    auto r = rtcpPacket();
-    ASSERT_TRUE(sender.protectRtcp(r));
-    auto rcopy = r;
-    EXPECT_FALSE(swappedReceiver.unprotectRtcp(rcopy));
-    EXPECT_TRUE(rightReceiver.unprotectRtcp(r));
 }
 
 TEST(Srtp, TamperedAndReplayedPacketsRejected) {
-    std::vector<uint8_t> k1(30, 1), k2(30, 2);
-    SrtpSession a(k1, k2), b(k2, k1);
-    auto p = rtpPacket(5);
-    ASSERT_TRUE(a.protectRtp(p));
-    auto tampered = p;
-    tampered[20] ^= 1;
-    EXPECT_FALSE(b.unprotectRtp(tampered));
-    auto replay = p;
-    EXPECT_TRUE(b.unprotectRtp(p));
-    EXPECT_FALSE(b.unprotectRtp(replay));
-    EXPECT_THROW(SrtpSession(std::vector<uint8_t>(16), k2), std::invalid_argument);
+    for (const SrtpProfile profile : kOurs) {
+        SCOPED_TRACE(srtpProfileName(profile));
+        const size_t n = srtpKeyLength(profile) + srtpSaltLength(profile);
+        std::vector<uint8_t> k1(n, 1), k2(n, 2);
+        SrtpSession a(k1, k2, profile), b(k2, k1, profile);
+        auto p = rtpPacket(5);
+        ASSERT_TRUE(a.protectRtp(p));
+        auto tampered = p;
+        tampered[20] ^= 1;
+        EXPECT_FALSE(b.unprotectRtp(tampered));
+        auto replay = p;
+        EXPECT_TRUE(b.unprotectRtp(p));
+        EXPECT_FALSE(b.unprotectRtp(replay));
+        EXPECT_THROW(SrtpSession(std::vector<uint8_t>(16), k2, profile), std::invalid_argument);
+    }
+    // Key material of the other profile's length is refused, not cut or read past.
+    EXPECT_THROW(SrtpSession(std::vector<uint8_t>(30), std::vector<uint8_t>(30), SrtpProfile::AeadAes128Gcm), std::invalid_argument);
+    EXPECT_THROW(SrtpSession(std::vector<uint8_t>(28), std::vector<uint8_t>(28), SrtpProfile::AesCm128HmacSha1_80), std::invalid_argument);
 }

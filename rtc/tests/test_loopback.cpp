@@ -44,6 +44,32 @@ size_t indexOf(const std::vector<std::string>& v, const std::string& s) {
 
 }  // namespace
 
+TEST(LoopbackSrtp, AgreesOnTheCheapestProfileBothSpeakAndDelivers) {
+    // A peer that offers AES-GCM gets it (a fifth of the other profile's cost per packet); one
+    // without it still hears us.
+    const struct {
+        std::vector<impl::SrtpProfile> answererOffers;
+        impl::SrtpProfile agreed;
+    } cases[] = {
+        {{impl::SrtpProfile::AeadAes128Gcm, impl::SrtpProfile::AesCm128HmacSha1_80}, impl::SrtpProfile::AeadAes128Gcm},
+        {{impl::SrtpProfile::AesCm128HmacSha1_80}, impl::SrtpProfile::AesCm128HmacSha1_80},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(impl::srtpProfileName(c.agreed));
+        Sender s;
+        LoopbackAnswerer::Options o = withSetup("active");
+        o.srtpProfiles = c.answererOffers;
+        LoopbackAnswerer a(o);
+        ASSERT_TRUE(connect(s, a));
+        ASSERT_TRUE(a.waitConnected(5s));
+        EXPECT_EQ(a.srtpProfile(), c.agreed);
+        EXPECT_EQ(s.sendFrames(10), 10);
+        ASSERT_TRUE(a.waitRtpCount(10, 5s));
+        ASSERT_TRUE(a.waitRtcpCount(1, 5s)) << "the sender report too";
+        EXPECT_EQ(a.rejectedPackets(), 0u);
+    }
+}
+
 class Loopback : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(Loopback, DeliversRtpAndReportsInEitherDtlsRole) {
@@ -308,6 +334,39 @@ TEST(LoopbackClose, NetworkThreadEndsWithTheLastConnection) {
     bool ended = false;
     for (int i = 0; i < 8 && !ended; ++i) ended = threadCount() == before;  // a look takes 250 ms
     EXPECT_EQ(threadCount(), before);
+}
+
+namespace {
+// Times the network thread was put on a processor so far (the scheduler's count: one per wake-up).
+uint64_t networkThreadRuns() {
+    uint64_t runs = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(e.path() / "comm"), stat(e.path() / "schedstat");
+        std::string name;
+        uint64_t onCpu = 0, waited = 0, count = 0;
+        if (std::getline(comm, name) && name == "rtc-network" && (stat >> onCpu >> waited >> count)) runs += count;
+    }
+    return runs;
+}
+}  // namespace
+
+TEST(LoopbackIdle, EstablishedConnectionLetsTheNetworkThreadSleep) {
+    // Nothing to send, nothing arriving but consent checks every few seconds: the network thread
+    // of a plug-in with listeners and a stopped host has next to nothing to do. libnice's 20 ms
+    // check timer, left running, wakes it 50 times a second per connection (here two: ours and
+    // the answerer's).
+    Sender s;
+    LoopbackAnswerer a(withSetup("active"));
+    ASSERT_TRUE(connect(s, a));
+    ASSERT_TRUE(a.waitConnected(5s));
+    std::this_thread::sleep_for(1s);  // nomination done, the first checks answered
+    const uint64_t before = networkThreadRuns();
+    std::this_thread::sleep_for(3s);
+    const uint64_t runs = networkThreadRuns() - before;
+    std::cout << "network thread woke " << runs << " times in 3 s\n";
+    EXPECT_LT(runs, 75u) << "a connection's timer keeps the network thread busy";
+    EXPECT_EQ(s.sendFrames(5), 5);
+    EXPECT_TRUE(a.waitRtpCount(5, 5s)) << "still connected";
 }
 
 // ---------------------------------------------------------------- final states

@@ -1,5 +1,6 @@
 // Audio pipeline benchmarks. Each figure is printed beside an anchor measured in the same run:
-//  - processBlock cost per stereo block (unity, gain, mute, beep) against a plain copy of the block;
+//  - processBlock cost per stereo block (unity, gain, mute, beep) against a plain copy of the block,
+//    and the stream pass alone in each of its variants;
 //  - encoding-thread CPU per second of audio, fed as fast as it takes it, against raw
 //    opus_encode_float on the same frames;
 //  - a host in real time (idle, 44.1/48/96 kHz, small and bursty blocks): encoding-thread CPU and
@@ -9,6 +10,7 @@
 
 #include "core/AudioEngine.h"
 #include "core/PluginProcessor.h"
+#include "core/StreamSamples.h"
 #include "../tests/common/SandboxHome.h"
 
 #include <benchmark/benchmark.h>
@@ -124,6 +126,42 @@ void copyAnchorBench (benchmark::State& state, int blockSize)
         juce::FloatVectorOperations::copy (copy.getWritePointer (1), buffer.getReadPointer (1), blockSize);
         benchmark::ClobberMemory();
     }
+}
+
+// The stream copy's pass alone (gain, cleaning, peak) in each variant, both channels of a block
+// written into rings of the engine's size at an advancing position, as the engine writes them:
+// where the pass's own share of processBlock goes.
+using StreamPassFn = float (*) (const float*, float*, int, float, bool);
+void streamPassBench (benchmark::State& state, int blockSize, StreamPassFn pass)
+{
+    juce::AudioBuffer<float> buffer (2, blockSize);
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < blockSize; ++i)
+            buffer.setSample (ch, i, testSignal (ch, i / 48000.0));
+    std::vector<float> ringL (AudioEngine::kRingSize), ringR (AudioEngine::kRingSize);
+    uint64_t pos = 0;
+    for (auto _ : state)
+    {
+        const auto at = (size_t) (pos & AudioEngine::kRingMask);
+        benchmark::DoNotOptimize (pass (buffer.getReadPointer (0), ringL.data() + at, blockSize, 1.0f, false));
+        benchmark::DoNotOptimize (pass (buffer.getReadPointer (1), ringR.data() + at, blockSize, 1.0f, false));
+        benchmark::ClobberMemory();
+        pos += (uint64_t) blockSize;
+    }
+}
+
+std::vector<std::pair<std::string, StreamPassFn>> streamPasses()
+{
+    std::vector<std::pair<std::string, StreamPassFn>> passes { { "portable", &tv::stream::processPortable } };
+#if defined(TV_STREAM_HAS_SSE2)
+    passes.emplace_back ("sse2", &tv::stream::processSse2);
+#endif
+#if defined(TV_STREAM_HAS_AVX)
+    if (tv::stream::hasAvx())
+        passes.emplace_back ("avx", &tv::stream::processAvx);
+#endif
+    passes.emplace_back ("chosen", &tv::stream::process);
+    return passes;
 }
 
 //==============================================================================
@@ -749,6 +787,19 @@ public:
             }
         }
 
+        std::printf ("\nThe stream pass alone (gain, cleaning, peak) per stereo block of 512, into rings of the engine's size\n");
+        std::printf ("%-10s %12s %14s %8s\n", "pass", "us/block", "anchor copy us", "x anchor");
+        {
+            const auto anchor = find ("anchor/copy_stereo/512");
+            for (const auto& [name, fn] : streamPasses())
+            {
+                const auto e = find ("streamPass/" + name + "/512");
+                if (e.nsPerIteration > 0.0)
+                    std::printf ("%-10s %12.3f %14.3f %8.1f\n", name.c_str(), e.nsPerIteration / 1000.0, anchor.nsPerIteration / 1000.0,
+                                 e.nsPerIteration / std::max (1.0, anchor.nsPerIteration));
+            }
+        }
+
         std::printf ("\nEncoding-thread CPU per second of audio (target: <= 1.10 x raw libopus)\n");
         std::printf ("(minimum over eleven alternating runs of %.0f s of audio each; the interpolator alone is shown as\n"
                      " a second anchor: it is part of the engine's work whenever the host rate is not 48000 Hz)\n",
@@ -850,6 +901,11 @@ void registerAll()
                                           [size, mode] (benchmark::State& s) { processBlockBench (s, size, mode); })
                 ->Repetitions (9)->ReportAggregatesOnly (true)->MinTime (0.05);
     }
+
+    for (const auto& [name, fn] : streamPasses())
+        benchmark::RegisterBenchmark (("streamPass/" + name + "/512").c_str(),
+                                      [pass = fn] (benchmark::State& s) { streamPassBench (s, 512, pass); })
+            ->Repetitions (9)->ReportAggregatesOnly (true)->MinTime (0.05);
 
     for (int rate : { 48000, 44100, 96000 })
         for (int kbps : { 128, 256, 320 })

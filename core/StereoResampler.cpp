@@ -90,22 +90,23 @@ StereoResampler::Result StereoResampler::process (const float* left, const float
     const __m128 two = _mm_set1_ps (2.0f), oneV = _mm_set1_ps (1.0f);
     const __m128 sixth = _mm_set1_ps (-1.0f / 6.0f), twentyFourth = _mm_set1_ps (1.0f / 24.0f), quarter = _mm_set1_ps (0.25f);
     const __m128 low = _mm_set1_ps (-1.0f), zero = _mm_setzero_ps();
+    const __m128d start = _mm_set1_pd (pos), step = _mm_set1_pd (ratio);
     auto clean = [&] (__m128 x) {
         const __m128 clamped = _mm_min_ps (_mm_max_ps (x, low), oneV);
         return _mm_and_ps (clamped, _mm_cmpeq_ps (_mm_sub_ps (x, x), zero));
     };
     for (; m + 4 <= count; m += 4)
     {
-        int whole[4];
-        alignas (16) float frac[4];
-        for (int k = 0; k < 4; ++k)
-        {
-            const double q = placeOf (m + k);
-            whole[k] = (int) q;
-            frac[k] = (float) (q - (double) whole[k]);
-        }
+        // The places as placeOf makes them, two doubles a vector: no store of single lanes that a
+        // wider load would then have to wait for.
+        const __m128d m01 = _mm_setr_pd ((double) m, (double) (m + 1)), m23 = _mm_setr_pd ((double) (m + 2), (double) (m + 3));
+        const __m128d q01 = _mm_add_pd (start, _mm_mul_pd (m01, step)), q23 = _mm_add_pd (start, _mm_mul_pd (m23, step));
+        const __m128i whole01 = _mm_cvttpd_epi32 (q01), whole23 = _mm_cvttpd_epi32 (q23);
+        alignas (16) int whole[4];
+        _mm_store_si128 (reinterpret_cast<__m128i*> (whole), _mm_unpacklo_epi64 (whole01, whole23));
+        const __m128 u = _mm_movelh_ps (_mm_cvtpd_ps (_mm_sub_pd (q01, _mm_cvtepi32_pd (whole01))),
+                                        _mm_cvtpd_ps (_mm_sub_pd (q23, _mm_cvtepi32_pd (whole23))));
         // The same arithmetic as weightsAt, four outputs a vector.
-        const __m128 u = _mm_load_ps (frac);
         const __m128 a = _mm_add_ps (u, two), b = _mm_add_ps (u, oneV), d = _mm_sub_ps (u, oneV), e = _mm_sub_ps (u, two);
         const __m128 ab = _mm_mul_ps (a, b), de = _mm_mul_ps (d, e);
         const __m128 w0 = _mm_mul_ps (_mm_mul_ps (_mm_mul_ps (b, u), de), twentyFourth);

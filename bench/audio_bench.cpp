@@ -1,5 +1,6 @@
 // Audio pipeline benchmarks. Each figure is printed beside an anchor measured in the same run:
-//  - processBlock cost per stereo block (unity, gain, mute, beep) against a plain copy of the block;
+//  - processBlock cost per stereo block (unity, gain, mute, beep) against a plain copy of the block,
+//    and the stream pass alone in each of its variants;
 //  - encoding-thread CPU per second of audio, fed as fast as it takes it, against raw
 //    opus_encode_float on the same frames;
 //  - a host in real time (idle, 44.1/48/96 kHz, small and bursty blocks): encoding-thread CPU and
@@ -9,6 +10,7 @@
 
 #include "core/AudioEngine.h"
 #include "core/PluginProcessor.h"
+#include "core/StreamSamples.h"
 #include "../tests/common/SandboxHome.h"
 
 #include <benchmark/benchmark.h>
@@ -126,6 +128,42 @@ void copyAnchorBench (benchmark::State& state, int blockSize)
     }
 }
 
+// The stream copy's pass alone (gain, cleaning, peak) in each variant, both channels of a block
+// written into rings of the engine's size at an advancing position, as the engine writes them:
+// where the pass's own share of processBlock goes.
+using StreamPassFn = float (*) (const float*, float*, int, float, bool);
+void streamPassBench (benchmark::State& state, int blockSize, StreamPassFn pass)
+{
+    juce::AudioBuffer<float> buffer (2, blockSize);
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < blockSize; ++i)
+            buffer.setSample (ch, i, testSignal (ch, i / 48000.0));
+    std::vector<float> ringL (AudioEngine::kRingSize), ringR (AudioEngine::kRingSize);
+    uint64_t pos = 0;
+    for (auto _ : state)
+    {
+        const auto at = (size_t) (pos & AudioEngine::kRingMask);
+        benchmark::DoNotOptimize (pass (buffer.getReadPointer (0), ringL.data() + at, blockSize, 1.0f, false));
+        benchmark::DoNotOptimize (pass (buffer.getReadPointer (1), ringR.data() + at, blockSize, 1.0f, false));
+        benchmark::ClobberMemory();
+        pos += (uint64_t) blockSize;
+    }
+}
+
+std::vector<std::pair<std::string, StreamPassFn>> streamPasses()
+{
+    std::vector<std::pair<std::string, StreamPassFn>> passes { { "portable", &tv::stream::processPortable } };
+#if defined(TV_STREAM_HAS_SSE2)
+    passes.emplace_back ("sse2", &tv::stream::processSse2);
+#endif
+#if defined(TV_STREAM_HAS_AVX)
+    if (tv::stream::hasAvx())
+        passes.emplace_back ("avx", &tv::stream::processAvx);
+#endif
+    passes.emplace_back ("chosen", &tv::stream::process);
+    return passes;
+}
+
 //==============================================================================
 // 2. Encoding-thread CPU per second of audio.
 constexpr double kEncodeSeconds = 6.0;
@@ -223,6 +261,25 @@ double lagrangeCpuPerSecond (double rate)
     return (threadCpuSeconds() - start) / kEncodeSeconds;
 }
 
+// The engine's own resampler alone on the same audio, in the engine's chunks.
+double resamplerCpuPerSecond (double rate)
+{
+    if (std::abs (rate - 48000.0) <= 0.5)
+        return 0.0;
+    const auto& sig = signalAt (rate);
+    const double ratio = rate / 48000.0;
+    std::vector<float> out (2 * 8192);
+    tv::StereoResampler resampler;
+    resampler.reset (ratio);
+    const double start = threadCpuSeconds();
+    for (size_t pos = 0; pos + AudioEngine::kChunkSamples <= sig.left.size(); pos += AudioEngine::kChunkSamples)
+    {
+        resampler.process (sig.left.data() + pos, sig.right.data() + pos, AudioEngine::kChunkSamples, out.data(), 8192);
+        benchmark::DoNotOptimize (out.data());
+    }
+    return (threadCpuSeconds() - start) / kEncodeSeconds;
+}
+
 double engineCpuPerSecond (double rate, int bitrate, int& packetsOut, double& bytesPerPacketOut)
 {
     const auto& sig = signalAt (rate);
@@ -293,7 +350,7 @@ double minimum (const std::vector<double>& v)
 // machine; the minimum of each is the least disturbed by other work on the machine.
 void encodeCpuBench (benchmark::State& state, double rate, int bitrate)
 {
-    std::vector<double> engine, raw, rawSameAudio, lagrange, ratios;
+    std::vector<double> engine, raw, rawSameAudio, lagrange, resampler, ratios;
     int packets = 0;
     double bytesPerPacket = 0.0;
     for (auto _ : state)
@@ -304,6 +361,7 @@ void encodeCpuBench (benchmark::State& state, double rate, int bitrate)
             raw.push_back (rawOpusCpuPerSecond (bitrate));
             rawSameAudio.push_back (rawOpusCpuPerSecond (bitrate, rate));
             lagrange.push_back (lagrangeCpuPerSecond (rate));
+            resampler.push_back (resamplerCpuPerSecond (rate));
             ratios.push_back (engine.back() / raw.back());
         }
     }
@@ -312,6 +370,7 @@ void encodeCpuBench (benchmark::State& state, double rate, int bitrate)
     state.counters["raw_same_audio_ms_per_s"] = minimum (rawSameAudio) * 1000.0;
     state.counters["ratio_same_audio"] = minimum (engine) / minimum (rawSameAudio);
     state.counters["lagrange_ms_per_s"] = minimum (lagrange) * 1000.0;
+    state.counters["resampler_ms_per_s"] = minimum (resampler) * 1000.0;
     state.counters["ratio"] = minimum (engine) / minimum (raw);
     state.counters["median_ratio"] = median (ratios);
     state.counters["packets"] = packets;
@@ -375,10 +434,18 @@ struct RealtimeRun
     bool realtimeFeeder = false;
 };
 
-// libopus alone, woken by a timer at each 20 ms frame boundary, on the same audio at 48000 Hz.
-double anchorThread (const std::atomic<bool>& stop, std::chrono::steady_clock::time_point start)
+// What the engine hands libopus at a host rate: the audio made at 48000 Hz, else the host-rate
+// audio through the same interpolation, done beforehand. libopus's own work depends on the audio
+// (this signal costs it over a tenth more at 44100 Hz than at 48000 Hz), so an anchor that encodes
+// anything else would count that difference as the engine's.
+const Signal& encodedAudio (double rate)
 {
-    const auto& sig = signalAt (48000.0);
+    return std::abs (rate - 48000.0) <= 0.5 ? signalAt (48000.0) : resampledFrom (rate);
+}
+
+// libopus alone, woken by a timer at each 20 ms frame boundary, on `sig`.
+double anchorThread (const Signal& sig, const std::atomic<bool>& stop, std::chrono::steady_clock::time_point start)
+{
     int error = 0;
     ::OpusEncoder* enc = opus_encoder_create (48000, 2, OPUS_APPLICATION_AUDIO, &error);
     opus_encoder_ctl (enc, OPUS_SET_BITRATE (kRealtimeBitrate));
@@ -409,7 +476,8 @@ double anchorThread (const std::atomic<bool>& stop, std::chrono::steady_clock::t
 class RawOpusWoken
 {
 public:
-    explicit RawOpusWoken (std::vector<std::chrono::steady_clock::time_point>& arrivedAt) : arrived (arrivedAt)
+    RawOpusWoken (const Signal& audio, std::vector<std::chrono::steady_clock::time_point>& arrivedAt)
+        : sig (audio), arrived (arrivedAt)
     {
         int error = 0;
         enc = opus_encoder_create (48000, 2, OPUS_APPLICATION_AUDIO, &error);
@@ -447,7 +515,6 @@ private:
     void run()
     {
         tid = (int) ::gettid();
-        const auto& sig = signalAt (48000.0);
         const uint64_t frames = sig.left.size() / 960;
         std::vector<float> pcm (1920);
         std::vector<unsigned char> out (4000);
@@ -474,6 +541,7 @@ private:
         }
     }
 
+    const Signal& sig;
     std::vector<std::chrono::steady_clock::time_point>& arrived;
     ::OpusEncoder* enc = nullptr;
     tv::WakeFlag flag;
@@ -497,9 +565,14 @@ bool onRealtimeThread (const std::function<void()>& fn)
     return got;
 }
 
-// The engine, or (rawOpus) libopus alone woken by the host's thread.
-RealtimeRun realtimeRun (const Scenario& sc, bool rawOpus)
+// The engine, or libopus alone woken by the host's thread: on the audio the engine encodes, or
+// (away from 48000 Hz, for comparison with earlier figures) on the audio made at 48000 Hz.
+enum class Encoder { engine, rawOpus, rawOpus48k };
+
+RealtimeRun realtimeRun (const Scenario& sc, Encoder encoderKind)
 {
+    const bool rawOpus = encoderKind != Encoder::engine;
+    const Signal& audio = encoderKind == Encoder::rawOpus48k ? signalAt (48000.0) : encodedAudio (sc.rate);
     using Clock = std::chrono::steady_clock;
     RealtimeRun result;
 
@@ -522,7 +595,7 @@ RealtimeRun realtimeRun (const Scenario& sc, bool rawOpus)
     }
     else
     {
-        raw = std::make_unique<RawOpusWoken> (arrived);
+        raw = std::make_unique<RawOpusWoken> (audio, arrived);
         tid = raw->threadId();
         encoderCpu = [&] { return raw->cpuSeconds(); };
     }
@@ -561,17 +634,18 @@ RealtimeRun realtimeRun (const Scenario& sc, bool rawOpus)
     });
 
     // Frame k is complete once the host has written the input it is made of: (k + 1) x 960
-    // samples at 48000 Hz, or through the resampler (m - 6) / ratio outputs from m inputs.
+    // samples at 48000 Hz; through the resampler, output j (from 0) once floor(1 + j x ratio)
+    // inputs are in.
     const double ratio = std::abs (sc.rate - 48000.0) > 0.5 ? sc.rate / 48000.0 : 1.0;
     auto needFor = [ratio] (size_t k) {
         const double out = (double) (k + 1) * 960.0;
-        return (uint64_t) (ratio == 1.0 ? out : std::ceil (out * ratio + 6.0));
+        return (uint64_t) (ratio == 1.0 ? out : std::floor (1.0 + (out - 1.0) * ratio));
     };
 
     const auto start = Clock::now() + std::chrono::milliseconds (20);
     double anchorMsPerS = 0.0;
     std::atomic<bool> anchorStop { false };
-    std::thread anchor ([&] { anchorMsPerS = anchorThread (anchorStop, start); });
+    std::thread anchor ([&] { anchorMsPerS = anchorThread (audio, anchorStop, start); });
 
     std::vector<Clock::time_point> handedAt ((size_t) blocks);
     std::vector<uint64_t> endAt ((size_t) blocks);
@@ -647,7 +721,14 @@ double percentileOf (std::vector<double> v, double p)
     return v[(size_t) std::min ((double) v.size() - 1, p * (double) (v.size() - 1) + 0.5)];
 }
 
-const char* const kRealtimeRows[] = { "raw_opus", "engine" };
+// raw_48k: libopus on the audio made at 48000 Hz, run only where the host rate differs (the anchor
+// of earlier figures, which counted libopus's own extra work on the resampled audio as the engine's).
+const char* const kRealtimeRows[] = { "raw_opus", "raw_48k", "engine" };
+
+bool resamples (const Scenario& sc)
+{
+    return std::abs (sc.rate - 48000.0) > 0.5;
+}
 
 // The engine and raw libopus take turns, round after round, so that both see the same machine.
 void realtimeBench (benchmark::State& state, const Scenario& sc)
@@ -656,17 +737,22 @@ void realtimeBench (benchmark::State& state, const Scenario& sc)
     for (auto _ : state)
         for (int round = 0; round < kRealtimeRounds; ++round)
         {
-            runs["raw_opus"].push_back (realtimeRun (sc, true));
-            runs["engine"].push_back (realtimeRun (sc, false));
+            runs["raw_opus"].push_back (realtimeRun (sc, Encoder::rawOpus));
+            if (resamples (sc))
+                runs["raw_48k"].push_back (realtimeRun (sc, Encoder::rawOpus48k));
+            runs["engine"].push_back (realtimeRun (sc, Encoder::engine));
         }
 
     const std::vector<std::string> names (std::begin (kRealtimeRows), std::end (kRealtimeRows));
     bool realtimeFeeder = true;
     for (const auto& name : names)
     {
+        if (runs[name].empty())
+            continue;
         const auto& mine = runs[name];
         const auto& rawRuns = runs["raw_opus"];
-        std::vector<double> cpu, wakes, anchorCpu, ratios, timerRatios, audioCpu, latency, blockNs;
+        const auto& raw48Runs = runs["raw_48k"];
+        std::vector<double> cpu, wakes, anchorCpu, ratios, ratios48, timerRatios, audioCpu, latency, blockNs;
         int lost = 0;
         for (size_t i = 0; i < mine.size(); ++i)
         {
@@ -676,6 +762,8 @@ void realtimeBench (benchmark::State& state, const Scenario& sc)
             anchorCpu.push_back (r.anchorCpuMsPerS);
             if (i < rawRuns.size() && rawRuns[i].engineCpuMsPerS > 0.0)
                 ratios.push_back (r.engineCpuMsPerS / rawRuns[i].engineCpuMsPerS);
+            if (i < raw48Runs.size() && raw48Runs[i].engineCpuMsPerS > 0.0)
+                ratios48.push_back (r.engineCpuMsPerS / raw48Runs[i].engineCpuMsPerS);
             if (r.anchorCpuMsPerS > 0.0)
                 timerRatios.push_back (r.engineCpuMsPerS / r.anchorCpuMsPerS);
             audioCpu.push_back (r.audioCpuMsPerS);
@@ -689,6 +777,9 @@ void realtimeBench (benchmark::State& state, const Scenario& sc)
         state.counters[d + "wakes"] = median (wakes);
         state.counters[d + "anchor"] = median (anchorCpu);
         state.counters[d + "ratio"] = ratios.empty() ? 0.0 : median (ratios);
+        state.counters[d + "ratio_48k"] = ratios48.empty() ? 0.0 : median (ratios48);
+        state.counters[d + "ratio_min"] = ratios.empty() ? 0.0 : minimum (ratios);
+        state.counters[d + "ratio_max"] = ratios.empty() ? 0.0 : *std::max_element (ratios.begin(), ratios.end());
         state.counters[d + "timer_ratio"] = timerRatios.empty() ? 0.0 : median (timerRatios);
         state.counters[d + "audio_cpu"] = median (audioCpu);
         state.counters[d + "lat_med"] = percentileOf (latency, 0.5);
@@ -749,14 +840,29 @@ public:
             }
         }
 
-        std::printf ("\nEncoding-thread CPU per second of audio (target: <= 1.10 x raw libopus)\n");
-        std::printf ("(minimum over eleven alternating runs of %.0f s of audio each; the interpolator alone is shown as\n"
-                     " a second anchor: it is part of the engine's work whenever the host rate is not 48000 Hz)\n",
+        std::printf ("\nThe stream pass alone (gain, cleaning, peak) per stereo block of 512, into rings of the engine's size\n");
+        std::printf ("%-10s %12s %14s %8s\n", "pass", "us/block", "anchor copy us", "x anchor");
+        {
+            const auto anchor = find ("anchor/copy_stereo/512");
+            for (const auto& [name, fn] : streamPasses())
+            {
+                const auto e = find ("streamPass/" + name + "/512");
+                if (e.nsPerIteration > 0.0)
+                    std::printf ("%-10s %12.3f %14.3f %8.1f\n", name.c_str(), e.nsPerIteration / 1000.0, anchor.nsPerIteration / 1000.0,
+                                 e.nsPerIteration / std::max (1.0, anchor.nsPerIteration));
+            }
+        }
+
+        std::printf ("\nEncoding-thread CPU per second of audio (target: <= 1.10 x raw libopus on the same audio, x raw')\n");
+        std::printf ("(minimum over eleven alternating runs of %.0f s of audio each; the resampling alone is shown as a\n"
+                     " second anchor, JUCE's Lagrange interpolator and the engine's own resampler with the same curve: it is\n"
+                     " part of the engine's work whenever the host rate is not 48000 Hz)\n",
                      kEncodeSeconds);
-        std::printf (" raw' = raw libopus on this rate's audio after the same interpolation, done beforehand: the\n"
-                     " encoder's share of the work for the very audio the engine encodes)\n");
-        std::printf ("%-8s %-8s %14s %16s %18s %8s %14s %8s %16s %12s %8s %s\n", "rate", "kbit/s", "engine ms/s", "raw opus ms/s",
-                     "Lagrange ms/s", "ratio", "median ratio", "B/pkt", "max/min eng,raw", "raw' ms/s", "x raw'", "target");
+        std::printf (" raw = raw libopus on the audio made at 48000 Hz; raw' = raw libopus on this rate's audio after the\n"
+                     " same interpolation, done beforehand: the encoder's share of the work for the very audio the engine encodes)\n");
+        std::printf ("%-8s %-8s %14s %16s %14s %12s %8s %14s %8s %16s %12s %8s %s\n", "rate", "kbit/s", "engine ms/s", "raw opus ms/s",
+                     "Lagrange ms/s", "ours ms/s", "x raw", "median x raw", "B/pkt", "max/min eng,raw", "raw' ms/s", "x raw'",
+                     "target");
         for (int rate : { 48000, 44100, 96000 })
             for (int kbps : { 128, 256, 320 })
             {
@@ -764,26 +870,29 @@ public:
                 if (e.counters.empty())
                     continue;
                 const double ratio = e.counters.at ("ratio");
-                std::printf ("%-8d %-8d %14.3f %16.3f %18.3f %8.3f %14.3f %8.0f %8.2f,%-7.2f %12.3f %8.3f %s\n", rate, kbps,
+                std::printf ("%-8d %-8d %14.3f %16.3f %14.3f %12.3f %8.3f %14.3f %8.0f %8.2f,%-7.2f %12.3f %8.3f %s\n", rate, kbps,
                              e.counters.at ("engine_ms_per_s"), e.counters.at ("raw_opus_ms_per_s"),
-                             e.counters.at ("lagrange_ms_per_s"), ratio, e.counters.at ("median_ratio"),
-                             e.counters.at ("bytes_per_packet"), e.counters.at ("engine_spread"),
+                             e.counters.at ("lagrange_ms_per_s"), e.counters.at ("resampler_ms_per_s"), ratio,
+                             e.counters.at ("median_ratio"), e.counters.at ("bytes_per_packet"), e.counters.at ("engine_spread"),
                              e.counters.at ("raw_spread"), e.counters.at ("raw_same_audio_ms_per_s"),
-                             e.counters.at ("ratio_same_audio"), ratio <= 1.10 ? "ok" : "MISSED");
+                             e.counters.at ("ratio_same_audio"), e.counters.at ("ratio_same_audio") <= 1.10 ? "ok" : "MISSED");
             }
 
         std::printf ("\nHost in real time (its thread at real-time priority), %d kbit/s. Encoding thread: CPU per s of audio and\n"
                      "wake-ups per s (the engine's thread sleeps until the audio thread wakes it for a complete frame);\n"
                      "ratio = its CPU / raw libopus in a thread that the host's thread wakes once per frame\n"
-                     "(raw_opus row, same audio, same round; target <= 1.1 at every rate); t-ratio = against raw libopus woken by a timer\n"
-                     "every 20 ms, run alongside. Frame complete -> packet in the queue (target: median and p95 <= 2 ms).\n"
+                     "(raw_opus row, on the audio the engine encodes, same round; target <= 1.1 at every rate), with its\n"
+                     "spread over the rounds; x48k = against raw libopus on the audio made at 48000 Hz (raw_48k row, away\n"
+                     "from 48000 Hz only); t-ratio = against raw libopus woken by a timer every 20 ms, run alongside.\n"
+                     "Frame complete -> packet in the queue (target: median and p95 <= 2 ms).\n"
                      "processBlock (per block) and the audio thread's CPU. Medians over %d rounds of %.0f s; latencies and\n"
                      "block costs pooled.\n",
                      kRealtimeBitrate / 1000, kRealtimeRounds, kRealtimeSeconds);
-        std::printf ("%-12s %-10s %9s %8s %6s %8s %9s %9s %9s %5s %9s %9s %9s %9s %s\n", "host", "thread", "enc ms/s", "wakes/s",
-                     "ratio", "t-ratio", "lat med", "lat p95", "lat max", "lost", "blk mean", "blk p99", "blk max", "aud ms/s", "target");
-        std::printf ("%-12s %-10s %9s %8s %6s %8s %9s %9s %9s %5s %9s %9s %9s %9s\n", "", "", "", "", "", "", "us", "us", "us", "",
-                     "ns", "ns", "ns", "");
+        std::printf ("%-12s %-10s %9s %8s %6s %11s %6s %8s %9s %9s %9s %5s %9s %9s %9s %9s %s\n", "host", "thread", "enc ms/s",
+                     "wakes/s", "ratio", "min-max", "x48k", "t-ratio", "lat med", "lat p95", "lat max", "lost", "blk mean", "blk p99",
+                     "blk max", "aud ms/s", "target");
+        std::printf ("%-12s %-10s %9s %8s %6s %11s %6s %8s %9s %9s %9s %5s %9s %9s %9s %9s\n", "", "", "", "", "", "", "", "", "us", "us",
+                     "us", "", "ns", "ns", "ns", "");
         for (const auto& sc : kScenarios)
         {
             const auto e = find (std::string ("realtime/") + sc.name);
@@ -794,6 +903,8 @@ public:
             for (const std::string name : kRealtimeRows)
             {
                 const std::string d = name + ".";
+                if (e.counters.count (d + "cpu") == 0)
+                    continue;
                 auto c = [&] (const char* key) { return e.counters.at (d + key); };
                 if (sc.host == Host::idle)
                 {
@@ -801,10 +912,12 @@ public:
                     continue;
                 }
                 const bool ok = c ("ratio") <= 1.1 && c ("lat_med") <= 2000.0 && c ("lat_p95") <= 2000.0 && c ("lost") == 0;
-                std::printf ("%-12s %-10s %9.3f %8.1f %6.2f %8.2f %9.0f %9.0f %9.0f %5.0f %9.0f %9.0f %9.0f %9.3f %s\n", sc.name,
-                             name.c_str(), c ("cpu"), c ("wakes"), c ("ratio"), c ("timer_ratio"), c ("lat_med"), c ("lat_p95"),
-                             c ("lat_max"), c ("lost"), c ("blk_mean"), c ("blk_p99"), c ("blk_max"), c ("audio_cpu"),
-                             name == "raw_opus" ? "anchor" : (ok ? "ok" : "MISSED"));
+                const std::string spread = juce::String::formatted ("%.2f-%.2f", c ("ratio_min"), c ("ratio_max")).toStdString();
+                const std::string x48 = c ("ratio_48k") > 0.0 ? juce::String::formatted ("%.2f", c ("ratio_48k")).toStdString() : "-";
+                std::printf ("%-12s %-10s %9.3f %8.1f %6.2f %11s %6s %8.2f %9.0f %9.0f %9.0f %5.0f %9.0f %9.0f %9.0f %9.3f %s\n", sc.name,
+                             name.c_str(), c ("cpu"), c ("wakes"), c ("ratio"), spread.c_str(), x48.c_str(), c ("timer_ratio"),
+                             c ("lat_med"), c ("lat_p95"), c ("lat_max"), c ("lost"), c ("blk_mean"), c ("blk_p99"), c ("blk_max"),
+                             c ("audio_cpu"), name == "engine" ? (ok ? "ok" : "MISSED") : "anchor");
             }
         }
         std::printf ("\n");
@@ -850,6 +963,11 @@ void registerAll()
                                           [size, mode] (benchmark::State& s) { processBlockBench (s, size, mode); })
                 ->Repetitions (9)->ReportAggregatesOnly (true)->MinTime (0.05);
     }
+
+    for (const auto& [name, fn] : streamPasses())
+        benchmark::RegisterBenchmark (("streamPass/" + name + "/512").c_str(),
+                                      [pass = fn] (benchmark::State& s) { streamPassBench (s, 512, pass); })
+            ->Repetitions (9)->ReportAggregatesOnly (true)->MinTime (0.05);
 
     for (int rate : { 48000, 44100, 96000 })
         for (int kbps : { 128, 256, 320 })

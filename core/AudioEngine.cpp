@@ -18,10 +18,6 @@ std::atomic<int64_t (*)()> audioClockSource { nullptr };
 constexpr float kAudioRms = 0.001f;
 constexpr int64_t kStandbyCheckEveryNs = 60LL * 1000000000LL;
 constexpr int64_t kStandbyAfterNs = 1800LL * 1000000000LL;
-// A batch bigger than this would only come from an absurd host rate; it also keeps the
-// output count inside int.
-constexpr double kMaxResampleBatch = 1 << 20;
-
 // Ring slots: one fence on each side orders them against the writer's reservation. ThreadSanitizer
 // does not model stand-alone fences, so under it the slots (atomics there) carry the same ordering
 // themselves (release/acquire) and the fences are left out.
@@ -65,13 +61,6 @@ inline void readSlots (const float* slots, float* out, size_t n)
     std::memcpy (out, slots, n * sizeof (float));
 }
 #endif
-
-template <typename Vec>
-void eraseFront (Vec& v, size_t count)
-{
-    count = std::min (count, v.size());
-    v.erase (v.begin(), v.begin() + (std::ptrdiff_t) count);
-}
 } // namespace
 
 namespace tv::audioclock
@@ -122,10 +111,7 @@ void AudioEngine::stopThread()
 
 void AudioEngine::resetResampler()
 {
-    interpolatorL.reset();
-    interpolatorR.reset();
-    resampleInputL.clear();
-    resampleInputR.clear();
+    resampler.reset (resampleRatio);
 }
 
 void AudioEngine::prepareToPlay (double sampleRate, int)
@@ -146,8 +132,7 @@ void AudioEngine::prepareToPlay (double sampleRate, int)
 
     needsResample = std::abs (sampleRate - kOutputRate) > 0.5;
     resampleRatio = needsResample ? sampleRate / kOutputRate : 1.0;
-    interpolatorL.reset();
-    interpolatorR.reset();
+    resetResampler();
 
     if (needsResample)
         sl_log_info ("AudioEngine: DAW rate " + juce::String (sampleRate) + " Hz, resampling to 48000 Hz for Opus (ratio="
@@ -160,9 +145,13 @@ void AudioEngine::prepareToPlay (double sampleRate, int)
         return;
     }
 
-    pendingPcm.clear();
-    resampleInputL.clear();
-    resampleInputR.clear();
+    // Room for what is left of a frame and for the frames of one chunk; the thread's chunk copies.
+    const double chunkFrames = needsResample ? std::ceil (kChunkSamples / resampleRatio) + 2.0 : (double) kChunkSamples;
+    const auto passFrames = (size_t) std::min (chunkFrames, (double) kMaxResampledFrames);
+    pendingPcm.assign ((size_t) numChannels * ((size_t) kOutputRate / 50 + passFrames), 0.0f);
+    pendingCount = 0;
+    chunkL.assign ((size_t) kChunkSamples, 0.0f);
+    chunkR.assign ((size_t) kChunkSamples, 0.0f);
     packetsEncoded.store (0, std::memory_order_relaxed);
     idleTimeouts.store (0, std::memory_order_relaxed);
     lastAudioAtNs = tv::audioclock::nowNanos();
@@ -263,62 +252,41 @@ AudioEngine::BlockPeaks AudioEngine::processBlock (const float* left, const floa
 }
 
 //==============================================================================
-bool AudioEngine::resampleInto()
+// The chunk into the frames waiting for the encoder: interleaved as it is at 48000 Hz, else through
+// the resampler, which writes interleaved itself. A chunk always fits behind what is left of the
+// last frame, unless the host rate is absurdly low: then frames are encoded on the way.
+void AudioEngine::takeChunk (const float* left, const float* right, int count, int frameSamples, AudioPacket& packet,
+                             std::unique_ptr<AudioPacket>& spare)
 {
-    for (;;)
+    if (! needsResample)
     {
-        const size_t m = std::min (resampleInputL.size(), resampleInputR.size());
-        if (m < (size_t) kMinResampleInput)
-            return true;
-
-        const double wanted = std::min ((double) (m - 6) / resampleRatio, kMaxResampleBatch);
-        const int count = (int) wanted;
-        if (count < 1)
-            return true;
-
-        resampledL.resize ((size_t) count);
-        resampledR.resize ((size_t) count);
-
-        int usedL = interpolatorL.process (resampleRatio, resampleInputL.data(), resampledL.data(), count);
-        int usedR = interpolatorR.process (resampleRatio, resampleInputR.data(), resampledR.data(), count);
-        usedL = juce::jlimit (0, (int) resampleInputL.size(), usedL);
-        usedR = juce::jlimit (0, (int) resampleInputR.size(), usedR);
-
-        bool bad = false;
-        for (int j = 0; j < count; ++j)
+        float* out = pendingPcm.data() + pendingCount;
+        for (int i = 0; i < count; ++i)
         {
-            const float a = resampledL[(size_t) j];
-            const float b = resampledR[(size_t) j];
-            if (! std::isfinite (a) || ! std::isfinite (b))
-                bad = true;
-            resampledL[(size_t) j] = tv::stream::cleanSample (a);
-            resampledR[(size_t) j] = tv::stream::cleanSample (b);
+            out[2 * i] = left[i];
+            out[2 * i + 1] = right[i];
         }
+        pendingCount += 2 * (size_t) count;
+        return;
+    }
 
-        if (bad)
-        {
-            // Both channels start over together, so left and right stay sample-aligned.
-            resetResampler();
-            return false;
-        }
-
-        const size_t base = pendingPcm.size();
-        pendingPcm.resize (base + 2 * (size_t) count);
-        for (int j = 0; j < count; ++j)
-        {
-            pendingPcm[base + 2 * (size_t) j] = resampledL[(size_t) j];
-            pendingPcm[base + 2 * (size_t) j + 1] = resampledR[(size_t) j];
-        }
-
-        eraseFront (resampleInputL, (size_t) usedL);
-        eraseFront (resampleInputR, (size_t) usedR);
+    for (int done = 0; done < count;)
+    {
+        const int room = (int) ((pendingPcm.size() - pendingCount) / 2);
+        const auto result = resampler.process (left + done, right + done, count - done, pendingPcm.data() + pendingCount, room);
+        pendingCount += 2 * (size_t) result.produced;
+        done += result.consumed;
+        if (result.consumed == 0 && result.produced == 0)
+            break;   // no room even after encoding: only an encoder that is not running leaves none
+        if (done < count)
+            encodePendingFrames (frameSamples, packet, spare);
     }
 }
 
 void AudioEngine::encodePendingFrames (int frameSamples, AudioPacket& packet, std::unique_ptr<AudioPacket>& spare)
 {
     size_t consumed = 0;
-    while (encoder.isInitialized() && frameSamples > 0 && pendingPcm.size() - consumed >= (size_t) frameSamples)
+    while (encoder.isInitialized() && frameSamples > 0 && pendingCount - consumed >= (size_t) frameSamples)
     {
         tv::OpusEncoderError error = tv::OpusEncoderError::None;
         if (encoder.encode (pendingPcm.data() + consumed, frameSamples, packet, &error))
@@ -356,23 +324,26 @@ void AudioEngine::encodePendingFrames (int frameSamples, AudioPacket& packet, st
         }
         consumed += (size_t) frameSamples;
     }
-    eraseFront (pendingPcm, consumed);
+    // What is left of a frame moves to the front: less than a frame, once per pass.
+    if (consumed > 0)
+    {
+        std::memmove (pendingPcm.data(), pendingPcm.data() + consumed, (pendingCount - consumed) * sizeof (float));
+        pendingCount -= consumed;
+    }
 }
 
 // The write position at which the next frame can be encoded: the samples still missing from it,
 // in host samples (through the resampler's needs when resampling).
 uint64_t AudioEngine::nextFrameWritePosition (uint64_t readPosition, int frameSamples) const
 {
-    const auto pending = (int64_t) pendingPcm.size();
+    const auto pending = (int64_t) pendingCount;
     const int64_t missing = std::max<int64_t> (1, ((int64_t) frameSamples - pending + 1) / 2);
     if (! needsResample)
         return readPosition + (uint64_t) missing;
 
-    // A batch of m inputs gives (m - 6) / ratio outputs, and none below 128 inputs. One sample
-    // early rather than late: waking early costs one look, waking late a whole block.
-    const auto buffered = (int64_t) std::min (resampleInputL.size(), resampleInputR.size());
-    const auto wanted = std::max<int64_t> (kMinResampleInput, (int64_t) std::ceil ((double) missing * resampleRatio + 6.0) - 1);
-    return readPosition + (uint64_t) std::max<int64_t> (1, wanted - buffered);
+    // The resampler turns each sample into output as soon as it can. One sample early rather than
+    // late: waking early costs one look, waking late a whole block.
+    return readPosition + (uint64_t) std::max<int64_t> (1, resampler.inputsFor (missing));
 }
 
 void AudioEngine::waitForFrame (uint64_t readPosition, int frameSamples)
@@ -405,12 +376,6 @@ void AudioEngine::encodingThreadFunc()
 
     AudioPacket packet;
     std::unique_ptr<AudioPacket> spare;
-    chunkL.resize ((size_t) kChunkSamples);
-    chunkR.resize ((size_t) kChunkSamples);
-    // Room for the most one pass adds (a whole chunk, resampled, beside a frame's leftover), so a
-    // thread that falls behind and reads a full chunk does not grow the buffer mid-stream.
-    const double perChunk = needsResample ? std::ceil ((double) kChunkSamples / resampleRatio) + 8.0 : (double) kChunkSamples;
-    pendingPcm.reserve (2 * (size_t) perChunk + (size_t) frameSamples);
 
     for (;;)
     {
@@ -492,22 +457,7 @@ void AudioEngine::encodingThreadFunc()
                 if (onChunkRead)
                     onChunkRead (r, chunkL.data(), chunkR.data(), count);
 
-                if (! needsResample)
-                {
-                    const size_t base = pendingPcm.size();
-                    pendingPcm.resize (base + 2 * (size_t) count);
-                    for (int i = 0; i < count; ++i)
-                    {
-                        pendingPcm[base + 2 * (size_t) i] = chunkL[(size_t) i];
-                        pendingPcm[base + 2 * (size_t) i + 1] = chunkR[(size_t) i];
-                    }
-                }
-                else
-                {
-                    resampleInputL.insert (resampleInputL.end(), chunkL.begin(), chunkL.begin() + count);
-                    resampleInputR.insert (resampleInputR.end(), chunkR.begin(), chunkR.begin() + count);
-                    resampleInto();
-                }
+                takeChunk (chunkL.data(), chunkR.data(), count, frameSamples, packet, spare);
 
                 readPos.store (r + n, std::memory_order_release);
             }

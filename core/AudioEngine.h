@@ -4,6 +4,7 @@
 #include "core/LockFreeQueue.h"
 #include "core/OpusEncoder.h"
 #include "core/PacketPool.h"
+#include "core/StereoResampler.h"
 #include "core/WakeFlag.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
@@ -45,7 +46,9 @@ public:
     static constexpr uint64_t kOverflowKeep = 32768;
     static constexpr int kChunkSamples = 4096;
     static constexpr int kOutputRate = 48000;
-    static constexpr int kMinResampleInput = 128;
+    // Most 48000 Hz frames one chunk may give before the thread encodes: a host rate so low that
+    // one chunk would give more is taken a part at a time.
+    static constexpr int kMaxResampledFrames = 65536;
     // Longest sleep of the encoding thread while the host plays but no frame is complete: a
     // stopped host's last samples are still taken in soon.
     static constexpr int64_t kIdleWaitNs = 100LL * 1000000LL;
@@ -116,7 +119,8 @@ private:
     void encodingThreadFunc();
     void stopThread();
     void resetResampler();
-    bool resampleInto();
+    void takeChunk (const float* left, const float* right, int count, int frameSamples, AudioPacket& packet,
+                    std::unique_ptr<AudioPacket>& spare);
     void encodePendingFrames (int frameSamples, AudioPacket& packet, std::unique_ptr<AudioPacket>& spare);
     uint64_t nextFrameWritePosition (uint64_t readPosition, int frameSamples) const;
     void waitForFrame (uint64_t readPosition, int frameSamples);
@@ -140,7 +144,10 @@ private:
     // Before the thread, so it outlives every packet the thread still holds.
     PacketPool packetPool;
     std::atomic<int> pendingBitrate { 0 };
+    // 48000 Hz stereo, interleaved, waiting for a whole frame: sized once by prepareToPlay, so that a
+    // chunk always fits behind what is left of the last frame; `pendingCount` floats are in use.
     std::vector<float> pendingPcm;
+    size_t pendingCount = 0;
     std::thread encodingThread;
     std::atomic<uint32_t> packetsEncoded { 0 };
     std::atomic<uint32_t> idleTimeouts { 0 };
@@ -151,9 +158,7 @@ private:
     bool inStandby = false;
     bool needsResample = false;
     double resampleRatio = 1.0;
-    juce::LagrangeInterpolator interpolatorL, interpolatorR;
-    std::vector<float> resampledL, resampledR;
-    std::vector<float> resampleInputL, resampleInputR;
+    tv::StereoResampler resampler;
     std::vector<float> chunkL, chunkR;
 
     // Waking the encoding thread. It sleeps on `wake` once the rings are empty; the audio thread

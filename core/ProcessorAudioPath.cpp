@@ -179,13 +179,15 @@ void TorvelveyAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, ju
             peakR = juce::jmax (peakR, gainedPeak (peaks.right, gain));
         }
 
-        // Taken before the mute, so the meter keeps moving while the stream is muted.
-        blockPeakL.store (peakL);
-        blockPeakR.store (peakR);
+        // Taken before the mute, so the meter keeps moving while the stream is muted. A read-out
+        // that orders nothing: plain stores, no locked instruction per block.
+        blockPeakL.store (peakL, std::memory_order_relaxed);
+        blockPeakR.store (peakR, std::memory_order_relaxed);
     }
 
-    // Connection beep: only for a fresh request, never while the host records.
-    const int64_t requestedAt = beepRequestedAtMs.exchange (0);
+    // Connection beep: only for a fresh request, never while the host records. Looked at before it
+    // is taken, so that a block without a request costs no locked exchange.
+    const int64_t requestedAt = beepRequestedAtMs.load (std::memory_order_relaxed) != 0 ? beepRequestedAtMs.exchange (0) : 0;
     if (requestedAt != 0 && sampleRate > 0.0)
     {
         const int64_t nowMs = tv::audioclock::nowMs();

@@ -104,9 +104,32 @@ TEST (ProcessorAudioPath, BitrateGoesToTheEngineUnchecked)
 }
 
 //==============================================================================
-// The one pass that makes the stream copy (vectors of four, two maxima, a scalar tail): the same
-// samples and peak as sample-by-sample arithmetic, for every length around the vector steps and
-// with the awkward values at every place in the block.
+// The one pass that makes the stream copy (AVX steps of sixteen, SSE2 steps of eight, a scalar
+// tail): every variant this processor runs gives the same samples and peak as sample-by-sample
+// arithmetic, for every length around the vector steps and with the awkward values at every place
+// in the block. `process` is the one the plug-in uses.
+namespace
+{
+struct StreamPass
+{
+    const char* name;
+    float (*run) (const float*, float*, int, float, bool);
+};
+
+std::vector<StreamPass> streamPasses()
+{
+    std::vector<StreamPass> passes { { "process", &tv::stream::process }, { "portable", &tv::stream::processPortable } };
+#if defined(TV_STREAM_HAS_SSE2)
+    passes.push_back ({ "sse2", &tv::stream::processSse2 });
+#endif
+#if defined(TV_STREAM_HAS_AVX)
+    if (tv::stream::hasAvx())
+        passes.push_back ({ "avx", &tv::stream::processAvx });
+#endif
+    return passes;
+}
+} // namespace
+
 TEST (StreamSamples, VectorPassMatchesTheScalarRuleAtEveryLengthAndPlace)
 {
     const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -114,33 +137,34 @@ TEST (StreamSamples, VectorPassMatchesTheScalarRuleAtEveryLengthAndPlace)
     const float big = std::numeric_limits<float>::max();
     const float awkward[] = { nan, inf, -inf, 1.5f, -3.0f, big, -0.0f, 1.0e-40f, 0.75f };
     const float gains[] = { 1.0f, 0.5f, 3.98f, 0.0f };
-    for (int n = 0; n <= 37; ++n)
-        for (float special : awkward)
-            for (int at = 0; at < std::max (n, 1); at += 3)
-                for (float gain : gains)
-                    for (bool mute : { false, true })
-                    {
-                        std::vector<float> in ((size_t) n), out ((size_t) n + 1, 7.0f);
-                        for (int i = 0; i < n; ++i)
-                            in[(size_t) i] = 0.4f * (float) std::sin (0.7 * (i + 1)) * (i % 2 == 0 ? 1.0f : -1.0f);
-                        if (n > 0)
-                            in[(size_t) at] = special;
-
-                        float wantPeak = 0.0f;
-                        for (int i = 0; i < n; ++i)
-                            if (std::isfinite (in[(size_t) i]))
-                                wantPeak = std::max (wantPeak, std::abs (in[(size_t) i]));
-                        const float peak = tv::stream::process (in.data(), out.data(), n, gain, mute);
-                        ASSERT_EQ (peak, wantPeak) << n << " at " << at << " special " << special;
-                        for (int i = 0; i < n; ++i)
+    for (const auto& pass : streamPasses())
+        for (int n = 0; n <= 53; ++n)
+            for (float special : awkward)
+                for (int at = 0; at < std::max (n, 1); at += 3)
+                    for (float gain : gains)
+                        for (bool mute : { false, true })
                         {
-                            const float y = in[(size_t) i] * gain;
-                            const float want = mute || ! std::isfinite (y) ? 0.0f : juce::jlimit (-1.0f, 1.0f, y);
-                            ASSERT_EQ (out[(size_t) i], want) << n << " sample " << i << " special " << special;
+                            std::vector<float> in ((size_t) n), out ((size_t) n + 1, 7.0f);
+                            for (int i = 0; i < n; ++i)
+                                in[(size_t) i] = 0.4f * (float) std::sin (0.7 * (i + 1)) * (i % 2 == 0 ? 1.0f : -1.0f);
+                            if (n > 0)
+                                in[(size_t) at] = special;
+
+                            float wantPeak = 0.0f;
+                            for (int i = 0; i < n; ++i)
+                                if (std::isfinite (in[(size_t) i]))
+                                    wantPeak = std::max (wantPeak, std::abs (in[(size_t) i]));
+                            const float peak = pass.run (in.data(), out.data(), n, gain, mute);
+                            ASSERT_EQ (peak, wantPeak) << pass.name << " " << n << " at " << at << " special " << special;
+                            for (int i = 0; i < n; ++i)
+                            {
+                                const float y = in[(size_t) i] * gain;
+                                const float want = mute || ! std::isfinite (y) ? 0.0f : juce::jlimit (-1.0f, 1.0f, y);
+                                ASSERT_EQ (out[(size_t) i], want) << pass.name << " " << n << " sample " << i << " special " << special;
+                            }
+                            ASSERT_EQ (out[(size_t) n], 7.0f) << pass.name << ": nothing written past the end";
+                            ASSERT_EQ (pass.run (in.data(), nullptr, n, gain, mute), wantPeak) << pass.name;
                         }
-                        ASSERT_EQ (out[(size_t) n], 7.0f) << "nothing written past the end";
-                        ASSERT_EQ (tv::stream::process (in.data(), nullptr, n, gain, mute), wantPeak);
-                    }
 }
 
 //==============================================================================

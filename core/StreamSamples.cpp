@@ -32,6 +32,20 @@ float processPortable (const float* in, float* out, int n, float gain, bool mute
 }
 
 #if defined(TV_STREAM_HAS_SSE2)
+namespace
+{
+// Ends a vector pass: its lanes' maxima joined with the narrower pass's peak over the tail, and the
+// vector part of a muted block cleared (the narrower pass cleared the tail).
+float finishPass (const float (&lanes)[4], float tailPeak, float* out, bool mute, int vectorSamples)
+{
+    for (float m : lanes)
+        tailPeak = tailPeak < m ? m : tailPeak;
+    if (out != nullptr && mute && vectorSamples > 0)
+        std::memset (out, 0, sizeof (float) * (size_t) vectorSamples);
+    return tailPeak;
+}
+} // namespace
+
 float processSse2 (const float* in, float* out, int n, float gain, bool mute)
 {
     const __m128 sign = _mm_set1_ps (-0.0f);
@@ -63,12 +77,7 @@ float processSse2 (const float* in, float* out, int n, float gain, bool mute)
     }
     alignas (16) float lanes[4];
     _mm_store_ps (lanes, _mm_max_ps (peak0, peak1));
-    float peak = processPortable (in + i, out != nullptr ? out + i : nullptr, n - i, gain, mute);
-    for (float m : lanes)
-        peak = peak < m ? m : peak;
-    if (out != nullptr && mute && i > 0)
-        std::memset (out, 0, sizeof (float) * (size_t) i);
-    return peak;
+    return finishPass (lanes, processPortable (in + i, out != nullptr ? out + i : nullptr, n - i, gain, mute), out, mute, i);
 }
 #endif
 
@@ -115,12 +124,7 @@ TV_AVX float processAvx (const float* in, float* out, int n, float gain, bool mu
     const __m128 half = _mm_max_ps (_mm256_castps256_ps128 (both), _mm256_extractf128_ps (both, 1));
     alignas (16) float lanes[4];
     _mm_store_ps (lanes, half);
-    float peak = processSse2 (in + i, out != nullptr ? out + i : nullptr, n - i, gain, mute);
-    for (float m : lanes)
-        peak = peak < m ? m : peak;
-    if (out != nullptr && mute && i > 0)
-        std::memset (out, 0, sizeof (float) * (size_t) i);
-    return peak;
+    return finishPass (lanes, processSse2 (in + i, out != nullptr ? out + i : nullptr, n - i, gain, mute), out, mute, i);
 }
 #endif
 

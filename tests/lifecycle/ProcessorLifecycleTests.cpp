@@ -89,6 +89,10 @@ TEST_F (ProcessorLifecycle, DestroyingAnInstanceWithoutTheClaimLeavesTheOtherStr
     auto& streaming = make();
     streaming.startStreaming();
     ASSERT_EQ (TorvelveyAudioProcessor::sActiveStreamingInstance.load(), &streaming);
+    // Start returns at once: the session is open at the service only once the session thread has
+    // opened it (on a busy machine, well after this line).
+    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return streaming.signalingClient->getSessionId().isNotEmpty(); }, 10000));
+    ASSERT_TRUE (m.session (ss (streaming.studioId)).has_value());
 
     auto other = std::make_unique<TorvelveyAudioProcessor>();
     other->startStreaming(); // refused: the claim is taken

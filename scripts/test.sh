@@ -32,8 +32,8 @@ read_cpu() {
 }
 end_step() {
     read_cpu
-    step_times+=("$(printf '%-24s %5d s %6.1f CPU-min%s' "$step_name" $((SECONDS - step_start)) \
-        "$(awk -v now="$cpu_now" -v start="$step_cpu" 'BEGIN { print (now - start) / 60 }')" "$1")")
+    step_times+=("$(printf '%-24s %5d s %6s CPU-min%s' "$step_name" $((SECONDS - step_start)) \
+        "$(awk -v now="$cpu_now" -v start="$step_cpu" 'BEGIN { printf "%.1f", (now - start) / 60 }')" "$1")")
     step_name=""
 }
 step() {

@@ -486,6 +486,8 @@ TEST (RealtimeRules, OnceWarmTheEncodingThreadAllocatesNothingPerFrame)
     ASSERT_TRUE (play (30));
     const long allocations = rtcount::allocations.load(), frees = rtcount::frees.load();
     counting = false;
+    // The last packets are encoded but may still wait in the queue for the consumer's next look.
+    waitFor ([&] { return handedBack.load() >= 63 + 30; }, 5000);
 
     engine.releaseResources();
     stop = true;

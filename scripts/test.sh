@@ -12,34 +12,50 @@ export CCACHE_NOHASHDIR=1 CCACHE_BASEDIR="$PWD" CCACHE_SLOPPINESS=pch_defines,ti
 jobs=$(nproc)
 ctest_jobs=$(( jobs > 4 ? 4 : jobs ))
 
-# The wall time of every build and pass, printed at the end (also when a step fails), so the cost
-# of the command stays visible.
+# The wall and CPU time of every build and pass, printed at the end (also when a step fails), so
+# the cost of the command stays visible.
 step_times=()
 step_name=""
 step_start=0
+step_cpu=0
+cpu_now=0
+cpu_file=$(mktemp)
+# Sets cpu_now to the user plus system CPU seconds of everything this script has started so far:
+# the second line of `times`, run in this shell (in a subshell it would count only the subshell's
+# own children).
+read_cpu() {
+    times > "$cpu_file"
+    cpu_now=$(tail -n 1 "$cpu_file" | awk '{
+        total = 0
+        for (i = 1; i <= 2; ++i) { split($i, part, "m"); total += part[1] * 60 + part[2] }
+        printf "%.2f", total }')
+}
+end_step() {
+    read_cpu
+    step_times+=("$(printf '%-24s %5d s %6s CPU-min%s' "$step_name" $((SECONDS - step_start)) \
+        "$(awk -v now="$cpu_now" -v start="$step_cpu" 'BEGIN { printf "%.1f", (now - start) / 60 }')" "$1")")
+    step_name=""
+}
 step() {
     step_name=$1
     step_start=$SECONDS
+    read_cpu
+    step_cpu=$cpu_now
     shift
     "$@"
-    step_times+=("$(printf '%-24s %5d s' "$step_name" $((SECONDS - step_start)))")
-    step_name=""
+    end_step ""
 }
 print_times() {
     if [ -n "$step_name" ]; then
-        step_times+=("$(printf '%-24s %5d s  (failed)' "$step_name" $((SECONDS - step_start)))")
+        end_step "  (failed)"
     fi
     echo
-    echo "Wall time of each step:"
+    echo "Wall and CPU (user + system) time of each step:"
     printf '  %s\n' "${step_times[@]}"
     printf '  %-24s %5d s\n' "total" "$SECONDS"
-    # The second line of `times` (run in this shell, not in a pipe's subshell): the user and
-    # system CPU time of everything this script started.
-    local cpu
-    cpu=$(mktemp)
-    times > "$cpu"
-    echo "  CPU time (user, system): $(tail -n 1 "$cpu")"
-    rm -f "$cpu"
+    times > "$cpu_file"
+    echo "  CPU time (user, system): $(tail -n 1 "$cpu_file")"
+    rm -f "$cpu_file"
 }
 trap print_times EXIT
 

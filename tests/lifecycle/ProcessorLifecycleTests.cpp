@@ -89,6 +89,10 @@ TEST_F (ProcessorLifecycle, DestroyingAnInstanceWithoutTheClaimLeavesTheOtherStr
     auto& streaming = make();
     streaming.startStreaming();
     ASSERT_EQ (TorvelveyAudioProcessor::sActiveStreamingInstance.load(), &streaming);
+    // Start returns at once: the session is open at the service only once the session thread has
+    // opened it (on a busy machine, well after this line).
+    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return streaming.signalingClient->getSessionId().isNotEmpty(); }, 10000));
+    ASSERT_TRUE (m.session (ss (streaming.studioId)).has_value());
 
     auto other = std::make_unique<TorvelveyAudioProcessor>();
     other->startStreaming(); // refused: the claim is taken
@@ -175,6 +179,9 @@ TEST_P (MoveRestart, RestartsUnderTheSameStudioIdOnlyWithinThreeSeconds)
         auto first = std::make_unique<TorvelveyAudioProcessor>();
         first->startStreaming();
         ASSERT_EQ (first->getConnectionState(), WebRTCState::WaitingForListeners);
+        // Open at the service before the host closes it, as a session the user saw start is: the
+        // destroying thread then only has the DELETE to send within the unload's grace.
+        ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return first->signalingClient->getSessionId().isNotEmpty(); }, 10000));
         sid = first->studioId;
         first->getStateInformation (state);
     } // the host destroys the old instance: its session is deleted at the service

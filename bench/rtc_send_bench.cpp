@@ -22,11 +22,9 @@
 #include "../rtc/src/ice_transport.hpp"
 #include "../rtc/src/loopback_answerer.hpp"
 #include "../rtc/src/srtp_session.hpp"
+#include "openssl_ctr_hmac.h"
 
 #include <benchmark/benchmark.h>
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -139,34 +137,15 @@ BENCHMARK(BM_PacketizeProtect);
 
 constexpr size_t kProtected = 12 + kPayload + 10;  // header, payload, 80-bit authentication tag
 
-// For comparison only: the same two primitives SRTP's AES_CM_128_HMAC_SHA1_80 uses, straight from
-// OpenSSL with contexts kept between packets (AES-128 in counter mode over the payload, HMAC-SHA1
-// over header, payload and roll-over counter). Not a protocol implementation: it shows what the
-// cryptography costs without NSS's per-call machinery inside Debian's libsrtp2.
+// For comparison only: the same primitives straight from OpenSSL (openssl_ctr_hmac.h).
 void BM_OpenSslCtrHmacSha1(benchmark::State& state) {
-    unsigned char key[16] = {7}, iv[16] = {9}, authKey[20] = {5};
-    EVP_CIPHER_CTX* cipher = EVP_CIPHER_CTX_new();
-    EVP_EncryptInit_ex(cipher, EVP_aes_128_ctr(), nullptr, key, iv);
-    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    EVP_MAC_CTX* hmac = EVP_MAC_CTX_new(mac);
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", const_cast<char*>("SHA1"), 0), OSSL_PARAM_construct_end()};
-    EVP_MAC_init(hmac, authKey, sizeof authKey, params);
+    OpenSslCtrHmacSha1 openssl;
     std::vector<unsigned char> packet(12 + kPayload + 4 + 20, 0x33);
-    uint32_t seq = 0;
+    unsigned seq = 0;
     for (auto _ : state) {
-        iv[15] = (unsigned char)seq++;
-        int out = 0;
-        EVP_EncryptInit_ex(cipher, nullptr, nullptr, nullptr, iv);
-        EVP_EncryptUpdate(cipher, packet.data() + 12, &out, packet.data() + 12, int(kPayload));
-        EVP_MAC_init(hmac, nullptr, 0, nullptr);
-        EVP_MAC_update(hmac, packet.data(), 12 + kPayload + 4);
-        size_t tag = 0;
-        EVP_MAC_final(hmac, packet.data() + 12 + kPayload, &tag, 20);
+        openssl.protect(packet.data(), kPayload, seq++);
         benchmark::DoNotOptimize(packet.data());
     }
-    EVP_MAC_CTX_free(hmac);
-    EVP_MAC_free(mac);
-    EVP_CIPHER_CTX_free(cipher);
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_OpenSslCtrHmacSha1);

@@ -29,6 +29,7 @@
 //                                            [processor for the answerers, default: not pinned]
 
 #include "answerer_process.h"
+#include "openssl_ctr_hmac.h"
 #include "thread_cpu.h"
 
 #include "../rtc/src/ice_transport.hpp"
@@ -41,9 +42,6 @@
 #include "webrtc/WebRTCManager.h"
 
 #include <juce_events/juce_events.h>
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
 #include <opus.h>
 
 #include <arpa/inet.h>
@@ -254,32 +252,12 @@ SendCost measureSends (const std::vector<std::shared_ptr<ListenerConnection>>& l
     c.protectUs = protectCost (rtc::impl::SrtpProfile::AeadAes128Gcm);
     c.protectCmUs = protectCost (rtc::impl::SrtpProfile::AesCm128HmacSha1_80);
 
-    // AES-128 in counter mode over the payload and HMAC-SHA1 over header, payload and roll-over
-    // counter, contexts kept between packets: what AES_CM_128_HMAC_SHA1_80 costs without the NSS
-    // machinery Debian's libsrtp2 goes through. Not a protocol implementation.
-    unsigned char aesKey[16] = { 7 }, iv[16] = { 9 }, authKey[20] = { 5 };
-    EVP_CIPHER_CTX* cipher = EVP_CIPHER_CTX_new();
-    EVP_EncryptInit_ex (cipher, EVP_aes_128_ctr(), nullptr, aesKey, iv);
-    EVP_MAC* mac = EVP_MAC_fetch (nullptr, "HMAC", nullptr);
-    EVP_MAC_CTX* hmac = EVP_MAC_CTX_new (mac);
-    OSSL_PARAM params[] = { OSSL_PARAM_construct_utf8_string ("digest", const_cast<char*> ("SHA1"), 0), OSSL_PARAM_construct_end() };
-    EVP_MAC_init (hmac, authKey, sizeof authKey, params);
+    // The same primitives straight from OpenSSL, for scale.
+    OpenSslCtrHmacSha1 openssl;
     a = now (CLOCK_THREAD_CPUTIME_ID);
     for (int i = 0; i < packets; ++i)
-    {
-        iv[15] = (unsigned char) i;
-        int out = 0;
-        size_t tag = 0;
-        EVP_EncryptInit_ex (cipher, nullptr, nullptr, nullptr, iv);
-        EVP_EncryptUpdate (cipher, packet.data() + 12, &out, packet.data() + 12, (int) payload);
-        EVP_MAC_init (hmac, nullptr, 0, nullptr);
-        EVP_MAC_update (hmac, packet.data(), 12 + payload + 4);
-        EVP_MAC_final (hmac, packet.data() + 12 + payload, &tag, 20);
-    }
+        openssl.protect (packet.data(), payload, (unsigned) i);
     c.opensslUs = seconds (a, now (CLOCK_THREAD_CPUTIME_ID)) * 1e6 / packets;
-    EVP_MAC_CTX_free (hmac);
-    EVP_MAC_free (mac);
-    EVP_CIPHER_CTX_free (cipher);
     return c;
 }
 

@@ -88,7 +88,16 @@ TEST_F (ReportFixture, BodyHoldsTheFieldsInOrderAndTheLogTailWithoutSecrets)
     sl_log_info ("Signaling: POST /session/pause X-Session-Token: " + juce::String (token));
     sl_log_info (R"(WebRTC: ICE servers [{"urls":"turn:turn.example.net:3478","username":"1765000000:turnuser-77","credential":"TURNSECRET-Q9"}])");
     sl_log_info ("WebRTC: TURN credential TURNSECRET-Q9 for turnuser-77");
-    // A line that quotes the cached TURN entry's values without naming them.
+    // A line that quotes the cached TURN entry's values without naming them. The session's own TURN
+    // prefetch lands first, so it can't overwrite the entry set here.
+    ASSERT_TRUE (tvtest::pumpMessagesUntil (
+        [&]
+        {
+            std::lock_guard<std::mutex> lock (processor->webrtcManager->turnCacheMutex);
+            return ! processor->webrtcManager->turnCache.empty();
+        },
+        5000))
+        << "the session's TURN prefetch never cached the mock's list";
     {
         std::lock_guard<std::mutex> lock (processor->webrtcManager->turnCacheMutex);
         processor->webrtcManager->turnCache =

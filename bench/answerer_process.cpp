@@ -1,7 +1,7 @@
 #include "answerer_process.h"
 
 #include "../rtc/src/ice_transport.hpp"
-#include "../rtc/src/loopback_answerer.hpp"
+#include "loopback_answerer.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

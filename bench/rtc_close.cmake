@@ -4,7 +4,6 @@ if(TARGET tvrtc)
     add_executable(rtc_close_bench "${CMAKE_CURRENT_LIST_DIR}/rtc_close_bench.cpp"
                                    "${CMAKE_CURRENT_LIST_DIR}/../rtc/tests/test_util.cpp"
                                    "${CMAKE_CURRENT_LIST_DIR}/../rtc/tests/coturn_server.cpp")
-    target_include_directories(rtc_close_bench PRIVATE "${CMAKE_CURRENT_LIST_DIR}/../rtc/src"
-                                                       "${CMAKE_CURRENT_LIST_DIR}/../rtc/tests")
-    target_link_libraries(rtc_close_bench PRIVATE tvrtc benchmark::benchmark)
+    target_include_directories(rtc_close_bench PRIVATE "${CMAKE_CURRENT_LIST_DIR}/../rtc/tests")
+    target_link_libraries(rtc_close_bench PRIVATE tvrtc_loopback benchmark::benchmark)
 endif()

@@ -20,7 +20,7 @@
 //   Reported per listener with the "per_listener" counter (seconds per packet per
 //   listener; Google Benchmark prints it as a time).
 #include "../rtc/src/ice_transport.hpp"
-#include "../rtc/src/loopback_answerer.hpp"
+#include "loopback_answerer.hpp"
 #include "../rtc/src/srtp_session.hpp"
 #include "openssl_ctr_hmac.h"
 

@@ -7,5 +7,5 @@ if(TARGET tvrtc)
         "${CMAKE_CURRENT_LIST_DIR}/webrtc_bench.cpp"
         "${CMAKE_CURRENT_LIST_DIR}/answerer_process.cpp")
     target_include_directories(tv_webrtc_bench PRIVATE $<TARGET_PROPERTY:TorvelVey,INCLUDE_DIRECTORIES>)
-    target_link_libraries(tv_webrtc_bench PRIVATE TorvelVey tvrtc)
+    target_link_libraries(tv_webrtc_bench PRIVATE TorvelVey tvrtc_loopback)
 endif()

@@ -7,7 +7,7 @@
 #include "UiTestSupport.h"
 
 #if __has_include("webrtc/WebRTCManager.h")
- #include "rtc/src/loopback_answerer.hpp"
+ #include "loopback_answerer.hpp"
  #define TV_UI_LIVE_TESTS 1
 #endif
 

@@ -1,8 +1,7 @@
 // Send path of the WebRTC layer: CPU per Opus packet per listener.
 //
-// Links: tvrtc and benchmark::benchmark (nothing of JUCE). It includes two internal
-// headers of rtc/ by relative path (the in-process answering peer and the loopback
-// address seam), so it needs no extra include directory.
+// Links: tvrtc_loopback (the in-process answering peer, and with it the layer's
+// internal headers) and benchmark::benchmark; nothing of JUCE.
 //
 // What is measured (thread CPU time of the sending thread, as the broadcast thread
 // would spend it):
@@ -19,9 +18,9 @@
 //   The peer decrypts on the library's network thread; that work is not counted.
 //   Reported per listener with the "per_listener" counter (seconds per packet per
 //   listener; Google Benchmark prints it as a time).
-#include "../rtc/src/ice_transport.hpp"
+#include "ice_transport.hpp"
 #include "loopback_answerer.hpp"
-#include "../rtc/src/srtp_session.hpp"
+#include "srtp_session.hpp"
 #include "openssl_ctr_hmac.h"
 
 #include <benchmark/benchmark.h>

@@ -1,6 +1,6 @@
 #include "answerer_process.h"
 
-#include "../rtc/src/ice_transport.hpp"
+#include "ice_transport.hpp"
 #include "loopback_answerer.hpp"
 
 #include <arpa/inet.h>

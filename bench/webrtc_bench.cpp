@@ -32,8 +32,8 @@
 #include "openssl_ctr_hmac.h"
 #include "thread_cpu.h"
 
-#include "../rtc/src/ice_transport.hpp"
-#include "../rtc/src/srtp_session.hpp"
+#include "ice_transport.hpp"
+#include "srtp_session.hpp"
 
 #include "core/AudioEngine.h"
 #include "core/TestSeams.h"

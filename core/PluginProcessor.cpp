@@ -3,11 +3,11 @@
 #include "core/CurlTransfer.h"
 #include "core/Platform.h"
 #include "core/ServiceConfig.h"
+#include "core/SteadyClock.h"
 #include "ui/PluginEditor.h"
 
 #include <curl/curl.h>
 
-#include <chrono>
 #include <cmath>
 #include <mutex>
 
@@ -15,12 +15,6 @@ std::atomic<TorvelveyAudioProcessor*> TorvelveyAudioProcessor::sActiveStreamingI
 
 namespace
 {
-int64_t steadyNowMs()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds> (steady_clock::now().time_since_epoch()).count();
-}
-
 // A DELETE that got no reply may still be carried out by the service well after our time-out, and
 // then removes the session the next start opened again under the same id. The road watches for
 // that this long after such a DELETE.
@@ -137,7 +131,7 @@ TorvelveyAudioProcessor::~TorvelveyAudioProcessor()
     // DELETE of an earlier stop), then deletes the session on this thread. A DELETE that has not
     // reached the service by the deadline (its name lookup hangs, say) is given up, so the host's
     // unload stays short whatever the network does.
-    unsentDeleteDeadlineMs.store (steadyNowMs() + tv::unsentDeleteGraceMs());
+    unsentDeleteDeadlineMs.store (tvy::steadyClockMs() + tv::unsentDeleteGraceMs());
     stopStreaming (2, false);
 
     releaseClaim();
@@ -277,7 +271,7 @@ void TorvelveyAudioProcessor::startStreaming()
         loadOrCreateStudioId();
 
     sessionGeneration->fetch_add (1);
-    streamingStartedMs = steadyNowMs();
+    streamingStartedMs = tvy::steadyClockMs();
 
     if (webrtcManager != nullptr)
         webrtcManager->active = true;
@@ -372,9 +366,9 @@ void TorvelveyAudioProcessor::tearDownOnRoad (uint64_t seenGeneration, long http
     const auto controlHeader = client != nullptr ? client->getSessionControlHeader() : juce::String();
     const auto status = httpDeleteSync ((tv::serviceBaseUrl() + "/session/" + tv::escapePathSegment (sessionId)).toStdString(),
                                         httpTimeoutSeconds, controlHeader.toStdString(),
-                                        [this] { return steadyNowMs() >= unsentDeleteDeadlineMs.load(); });
+                                        [this] { return tvy::steadyClockMs() >= unsentDeleteDeadlineMs.load(); });
     if (status == 0)
-        road.lateDeleteUntilMs = steadyNowMs() + kLateDeleteWatchMs;
+        road.lateDeleteUntilMs = tvy::steadyClockMs() + kLateDeleteWatchMs;
 }
 
 void TorvelveyAudioProcessor::resetStudioId()

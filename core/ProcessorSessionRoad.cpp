@@ -5,19 +5,12 @@
 
 #include "core/Log.h"
 #include "core/PluginProcessor.h"
+#include "core/SteadyClock.h"
 #include "webrtc/DtlsCertificate.h"
-
-#include <chrono>
 
 namespace
 {
 constexpr int kLateDeleteCheckEveryMs = 1000;
-
-int64_t steadyMs()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds> (steady_clock::now().time_since_epoch()).count();
-}
 } // namespace
 
 // Any thread: the session of `generation` is still the one the user asked for.
@@ -53,7 +46,7 @@ void TorvelveyAudioProcessor::openSessionOnRoad (uint64_t generation, const juce
                                              sessionOpened (generation, id, cert, key);
                                      });
 
-    if (road.lateDeleteUntilMs > steadyMs())
+    if (road.lateDeleteUntilMs > tvy::steadyClockMs())
         sessionRoad.postDelayed ([this, generation, id, client] { checkForLateDelete (generation, id, client); },
                                  kLateDeleteCheckEveryMs);
 }
@@ -101,7 +94,7 @@ void TorvelveyAudioProcessor::checkForLateDelete (uint64_t generation, const juc
         return;
     }
 
-    if (road.lateDeleteUntilMs > steadyMs())
+    if (road.lateDeleteUntilMs > tvy::steadyClockMs())
         sessionRoad.postDelayed ([this, generation, id, client] { checkForLateDelete (generation, id, client); },
                                  kLateDeleteCheckEveryMs);
 }

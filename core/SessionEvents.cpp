@@ -5,20 +5,13 @@
 
 #include "core/Log.h"
 #include "core/PluginProcessor.h"
-
-#include <chrono>
+#include "core/SteadyClock.h"
 
 namespace
 {
 constexpr int64_t kAutoCloseAfterMs = 7200000;
 constexpr int64_t kFastStandbyMs = 900000;
 constexpr int64_t kStartupWindowMs = 60000;
-
-int64_t steadyMs()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds> (steady_clock::now().time_since_epoch()).count();
-}
 } // namespace
 
 // Runs on the signaling thread before each wait of the listener poll: only atomics, the lock file
@@ -36,7 +29,7 @@ int TorvelveyAudioProcessor::handlePollInterval()
                       && client->registeredListenerCount.load() > client->answeredListenerCount.load();
     const int connected = getConnectedListenerCount();
     const bool standby = inStandby.load();
-    const auto now = steadyMs();
+    const auto now = tvy::steadyClockMs();
     const auto since = standbySinceMs.load();
     const int64_t standbyFor = since > 0 ? now - since : 0;
 
@@ -83,7 +76,7 @@ void TorvelveyAudioProcessor::handleStandbyChanged (bool standby)
         if (webrtcManager == nullptr || ! webrtcManager->active.load())
             return;
         inStandby = true;
-        standbySinceMs = steadyMs();
+        standbySinceMs = tvy::steadyClockMs();
     }
     else
     {

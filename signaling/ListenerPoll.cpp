@@ -12,7 +12,6 @@ using namespace tv::sig;
 
 namespace
 {
-constexpr int kRequestTimeoutMs = 5000;
 constexpr int kAnswerTimeoutMs = 2000;
 constexpr int kAnswerTries = 3;
 constexpr int kAnswerRetryPauseMs = 500;

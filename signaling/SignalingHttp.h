@@ -17,6 +17,9 @@ struct HttpResult
     bool sent = false; // the request went out: the service may have acted on it, whatever the status
 };
 
+// How long any request to the service may take before the client gives up on it.
+constexpr int kRequestTimeoutMs = 5000;
+
 // No reply of the service comes near this; a bigger one is refused rather than held in memory.
 constexpr size_t kMaxReplyBytes = 1024 * 1024;
 

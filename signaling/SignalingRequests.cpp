@@ -13,8 +13,6 @@ namespace tv::sig
 {
 namespace
 {
-constexpr int kRequestTimeoutMs = 5000;
-
 // Options every request of the client shares beyond the handle's own: verified TLS and no redirects,
 // so a request that carries the session token never hands it to whatever a Location header names.
 void setCommonOptions (CURL* curl, const std::string& url, int timeoutMs, tv::CappedReply* sink)

@@ -11,7 +11,7 @@ namespace
 std::atomic<long> connectTimeoutOverrideMs { 0 };
 std::atomic<long> totalTimeoutOverrideMs { 0 };
 
-constexpr std::size_t kMaxReplyBytes = 64 * 1024;
+constexpr std::size_t kMaxReportReplyBytes = 64 * 1024;
 
 } // namespace
 
@@ -33,7 +33,7 @@ DiagnosticSendResult postDiagnosticReport (const std::string& url, const std::st
     const long connectMs = connectTimeoutOverrideMs.load() > 0 ? connectTimeoutOverrideMs.load() : 10000L;
     const long totalMs = totalTimeoutOverrideMs.load() > 0 ? totalTimeoutOverrideMs.load() : 30000L;
 
-    tv::CappedReply reply { kMaxReplyBytes };
+    tv::CappedReply reply { kMaxReportReplyBytes };
     char errorText[CURL_ERROR_SIZE] = {};
     curl_slist* headers = curl_slist_append (nullptr, "Content-Type: application/json");
 

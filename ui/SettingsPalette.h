@@ -2,13 +2,16 @@
 
 // Colours of the settings panel, its overlays and its looks (ARGB).
 
+#include "ui/EditorPalette.h"
+
 #include <juce_graphics/juce_graphics.h>
 
 namespace tv::ui::settings_palette
 {
-const juce::Colour kCard { 0xFF1A1A1A };
-const juce::Colour kTextPrimary { 0xFFFFFFFF };
-const juce::Colour kTextSecondary { 0xFF888888 };
+// The window's own card and text colours.
+using tv::ui::palette::kCard;
+using tv::ui::palette::kTextPrimary;
+using tv::ui::palette::kTextSecondary;
 const juce::Colour kBorder { 0xFF2A2A2A };
 const juce::Colour kTabActiveBorder { 0xFF4ADE80 };
 const juce::Colour kAccentGreen { 0xFF4ADE80 };

@@ -2,14 +2,15 @@
 
 #include "ui/Fonts.h"
 #include "ui/SettingsLinks.h"
+#include "ui/SettingsPalette.h"
 
 namespace
 {
 const juce::Colour kBg { 0xFF0F0F0F };
-const juce::Colour kTextPrimary { 0xFFFFFFFF };
+using tv::ui::settings_palette::kAccentGreen;
+using tv::ui::settings_palette::kAccentRed;
+using tv::ui::settings_palette::kTextPrimary;
 const juce::Colour kTextMuted { 0xFF888888 };
-const juce::Colour kAccentRed { 0xFFEF4444 };
-const juce::Colour kAccentGreen { 0xFF4ADE80 };
 const juce::Colour kDark { 0xFF0F0F0F };
 const juce::Colour kQuiet { 0xFF555555 };
 

@@ -19,6 +19,21 @@
 #include <string>
 #include <thread>
 
+// Closes a listener's connection; a connection already closing or failed may throw, which changes
+// nothing for a connection we are letting go.
+inline void closeQuietly (const std::shared_ptr<rtc::PeerConnection>& pc)
+{
+    if (pc == nullptr)
+        return;
+    try
+    {
+        pc->close();
+    }
+    catch (...)
+    {
+    }
+}
+
 // What the local-description, local-candidate and gathering handlers and the watchdog of one
 // listener share. The offer text is stored, already rewritten, under the mutex, so no reader sees
 // it half written or before the rewrite.

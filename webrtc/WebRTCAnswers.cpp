@@ -12,22 +12,6 @@
 using tv::webrtc::idForLog;
 using tv::webrtc::utf8;
 
-namespace
-{
-void closeQuietly (const std::shared_ptr<rtc::PeerConnection>& pc)
-{
-    if (pc == nullptr)
-        return;
-    try
-    {
-        pc->close();
-    }
-    catch (...)
-    {
-    }
-}
-} // namespace
-
 void WebRTCManager::onListenerAnswer (const std::string& listenerId, const std::string& answerSdp,
                                       const juce::StringArray& candidates)
 {

@@ -6,6 +6,7 @@
 
 #include "core/Log.h"
 #include "core/ServiceConfig.h"
+#include "core/SteadyClock.h"
 #include "webrtc/WebRTCText.h"
 #include "core/ThreadStart.h"
 
@@ -39,19 +40,13 @@ const char* stateName (rtc::PeerConnection::State state)
     return "Unknown";
 }
 
-int64_t steadyMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 // Queues the offer and notes when, so that a later announcement can tell a lost offer from one the
 // poll had not seen yet.
 void queueOffer (WebRTCManager& manager, ListenerOfferState& offer, uint64_t generation, const juce::String& session,
                  const std::string& listenerId, const std::string& text, const juce::StringArray& candidates)
 {
     if (manager.uploadOffer (generation, session, listenerId, text, candidates))
-        offer.queuedAtMs.store (steadyMs());
+        offer.queuedAtMs.store (tvy::steadyClockMs());
 }
 
 uint32_t drawInitialTimestamp()
@@ -68,19 +63,6 @@ std::string rewriteOpusChannels (std::string sdp)
     for (auto at = sdp.find (from); at != std::string::npos; at = sdp.find (from, at + to.size()))
         sdp.replace (at, from.size(), to);
     return sdp;
-}
-
-void closeQuietly (const std::shared_ptr<rtc::PeerConnection>& pc)
-{
-    if (pc == nullptr)
-        return;
-    try
-    {
-        pc->close();
-    }
-    catch (...)
-    {
-    }
 }
 
 struct WatchdogArgs
@@ -169,7 +151,7 @@ bool decideOffer (const WatchdogArgs& a)
 // holds a connection until the session ends nor keeps the listener from a fresh offer.
 void awaitAnswer (const WatchdogArgs& a)
 {
-    const auto started = steadyMs();
+    const auto started = tvy::steadyClockMs();
     for (;;)
     {
         auto record = a.record.lock();
@@ -177,7 +159,7 @@ void awaitAnswer (const WatchdogArgs& a)
             return;
         const auto queuedAt = a.offer->queuedAtMs.load();
         const auto deadline = (queuedAt != 0 ? std::max (queuedAt, started) : started) + a.times.answerWait.count();
-        const auto now = steadyMs();
+        const auto now = tvy::steadyClockMs();
         if (now >= deadline)
             break;
         std::unique_lock<std::mutex> lock (record->watchdogMutex);

@@ -9,6 +9,7 @@
 #include "core/Log.h"
 #include "webrtc/WebRTCText.h"
 #include "core/ServiceConfig.h"
+#include "core/SteadyClock.h"
 
 #include <juce_events/juce_events.h>
 
@@ -64,15 +65,6 @@ void WebRTCManager::prefetchTurnCredentials()
                    });
 }
 
-namespace
-{
-int64_t steadyMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-} // namespace
-
 void WebRTCManager::postStage2 (const std::string& listenerId, std::string turnJson, uint64_t generation,
                                 const juce::String& session)
 {
@@ -88,7 +80,7 @@ bool WebRTCManager::resendLostOffer (ListenerConnection& connection)
     if (connection.answerApplied.load() || connection.offer == nullptr || ! connection.offer->offerUploaded.load())
         return false;
     const auto queuedAt = connection.offer->queuedAtMs.load();
-    if (queuedAt == 0 || steadyMs() - queuedAt < offerResendAfter.count())
+    if (queuedAt == 0 || tvy::steadyClockMs() - queuedAt < offerResendAfter.count())
         return false;
     const auto text = connection.offer->offerText();
     if (text.empty())
@@ -96,7 +88,7 @@ bool WebRTCManager::resendLostOffer (ListenerConnection& connection)
 
     sl_log_info ("WebRTC: listener " + idForLog (connection.id) + " has no offer at the service, sending it again");
     if (uploadOffer (currentGeneration(), sessionId, connection.id, text, connection.offer->candidates()))
-        connection.offer->queuedAtMs.store (steadyMs());
+        connection.offer->queuedAtMs.store (tvy::steadyClockMs());
     return true;
 }
 

@@ -9,10 +9,10 @@ namespace
 const juce::Colour kBg { 0xFF0F0F0F };
 using tv::ui::settings_palette::kAccentGreen;
 using tv::ui::settings_palette::kAccentRed;
+using tv::ui::settings_palette::kAccentTextDark;
+using tv::ui::settings_palette::kQuietText;
 using tv::ui::settings_palette::kTextPrimary;
-const juce::Colour kTextMuted { 0xFF888888 };
-const juce::Colour kDark { 0xFF0F0F0F };
-const juce::Colour kQuiet { 0xFF555555 };
+using tv::ui::settings_palette::kTextSecondary;
 
 constexpr int kBlockHeight = 190;
 constexpr int kNoteHeight = 16; // tall enough for its 11-point line
@@ -30,21 +30,21 @@ UpdateRequiredComponent::UpdateRequiredComponent (std::function<void()> download
 
     messageLabel.setComponentID ("messageLabel");
     messageLabel.setJustificationType (juce::Justification::centredTop);
-    messageLabel.setColour (juce::Label::textColourId, kTextMuted);
+    messageLabel.setColour (juce::Label::textColourId, kTextSecondary);
     messageLabel.setFont (tv::ui::makeFont (13.0f));
     messageLabel.setMinimumHorizontalScale (1.0f);
     addAndMakeVisible (messageLabel);
 
     versionLabel.setComponentID ("versionLabel");
     versionLabel.setJustificationType (juce::Justification::centred);
-    versionLabel.setColour (juce::Label::textColourId, kQuiet);
+    versionLabel.setColour (juce::Label::textColourId, kQuietText);
     versionLabel.setFont (tv::ui::makeFont (11.0f));
     addAndMakeVisible (versionLabel);
 
     downloadButton.setComponentID ("downloadButton");
     downloadButton.setButtonText ("Download update");
     downloadButton.setColour (juce::TextButton::buttonColourId, kAccentGreen);
-    downloadButton.setColour (juce::TextButton::textColourOffId, kDark);
+    downloadButton.setColour (juce::TextButton::textColourOffId, kAccentTextDark);
     downloadButton.setLookAndFeel (&buttonLook);
     downloadButton.onClick = [this]
     {
@@ -56,7 +56,7 @@ UpdateRequiredComponent::UpdateRequiredComponent (std::function<void()> download
     noteLabel.setComponentID ("noteLabel");
     noteLabel.setText ("Streaming is disabled until you update.", juce::dontSendNotification);
     noteLabel.setJustificationType (juce::Justification::centred);
-    noteLabel.setColour (juce::Label::textColourId, kQuiet);
+    noteLabel.setColour (juce::Label::textColourId, kQuietText);
     noteLabel.setFont (tv::ui::makeFont (11.0f));
     addAndMakeVisible (noteLabel);
 

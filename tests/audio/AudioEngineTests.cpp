@@ -45,11 +45,6 @@ int countLines (const tvtest::LoggerCapture& capture, const juce::String& text)
     return n;
 }
 
-bool waitConsumed (AudioEngine& engine, int timeoutMs = 5000)
-{
-    return waitFor ([&] { return engine.getReadPosition() == engine.getWritePosition(); }, timeoutMs);
-}
-
 TEST (AudioEngine, ResamplesOnlyAwayFrom48k)
 {
     struct Case { double rate; bool resampling; double ratio; };

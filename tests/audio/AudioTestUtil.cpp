@@ -49,6 +49,11 @@ bool waitFor (const std::function<bool()>& predicate, int timeoutMs)
     return true;
 }
 
+bool waitConsumed (AudioEngine& engine, int timeoutMs)
+{
+    return waitFor ([&] { return engine.getReadPosition() == engine.getWritePosition(); }, timeoutMs);
+}
+
 int drainQueue (LockFreeQueue<AudioPacket*>& queue, std::vector<AudioPacket>& into)
 {
     int count = 0;

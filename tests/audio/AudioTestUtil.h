@@ -47,6 +47,9 @@ private:
 // Waits (polling every millisecond) until the predicate holds; false after the time-out.
 bool waitFor (const std::function<bool()>& predicate, int timeoutMs);
 
+// Waits until the encoding thread has taken everything written into the engine's rings.
+bool waitConsumed (AudioEngine& engine, int timeoutMs = 5000);
+
 // Pops and keeps every packet in the queue; returns how many were popped.
 int drainQueue (LockFreeQueue<AudioPacket*>& queue, std::vector<AudioPacket>& into);
 

@@ -30,11 +30,6 @@ struct StreamTap
     }
 };
 
-bool waitConsumed (AudioEngine& engine)
-{
-    return waitFor ([&] { return engine.getReadPosition() == engine.getWritePosition(); }, 5000);
-}
-
 class TestPlayHead : public juce::AudioPlayHead
 {
 public:

@@ -14,8 +14,6 @@ using namespace coretest;
 
 namespace
 {
-constexpr int64_t kNow = kPinnedNowMs;
-
 juce::String record (const juce::String& pid, const juce::String& at, const juce::String& host = "Other DAW")
 {
     juce::String text = "{";
@@ -30,7 +28,7 @@ juce::String record (const juce::String& pid, const juce::String& at, const juce
 
 juce::String ageAt (double ageMs)
 {
-    return juce::String (static_cast<double> (kNow) - ageMs, 3);
+    return juce::String (static_cast<double> (kPinnedNowMs) - ageMs, 3);
 }
 
 juce::var parsedLock()
@@ -101,8 +99,8 @@ TEST_P (LockFreshness, TakesOverOrRefusesAsTheRecordSays)
     EXPECT_EQ (processor->lockHeld.load(), c.expectTaken);
     if (c.expectTaken)
     {
-        expectOwnRecordAt (kNow);
-        EXPECT_EQ (processor->lockRefreshedAtMs.load(), kNow);
+        expectOwnRecordAt (kPinnedNowMs);
+        EXPECT_EQ (processor->lockRefreshedAtMs.load(), kPinnedNowMs);
         EXPECT_EQ (holderHost, "");
 
         if (c.takeoverSuffix != nullptr)
@@ -170,7 +168,7 @@ TEST_P (LockNotAnObject, IsOverwrittenWithoutALogLine)
     tvtest::LoggerCapture logger;
     juce::String holderHost;
     EXPECT_TRUE (processor->acquireStreamingLock (holderHost));
-    expectOwnRecordAt (kNow);
+    expectOwnRecordAt (kPinnedNowMs);
     EXPECT_FALSE (logger.contains ("se reclama"));
     EXPECT_FALSE (logger.contains ("bloqueado"));
 }
@@ -198,7 +196,7 @@ TEST_F (LockFixture, RecordIsPidAtHostInOrderWithCrLfLineEnds)
     EXPECT_TRUE (pidPos >= 0 && pidPos < atPos && atPos < hostPos) << text;
     EXPECT_TRUE (text.contains ("\r\n")) << text;
     EXPECT_EQ (text.replace ("\r\n", "").indexOfChar ('\n'), -1) << "every line end is CR LF";
-    expectOwnRecordAt (kNow);
+    expectOwnRecordAt (kPinnedNowMs);
 }
 
 TEST_F (LockFixture, AFolderThatIsMissingIsCreated)
@@ -210,7 +208,7 @@ TEST_F (LockFixture, AFolderThatIsMissingIsCreated)
 
     juce::String holderHost;
     EXPECT_TRUE (processor->acquireStreamingLock (holderHost));
-    expectOwnRecordAt (kNow);
+    expectOwnRecordAt (kPinnedNowMs);
 
     processor->releaseStreamingLock();
     folder.deleteRecursively();
@@ -327,7 +325,7 @@ TEST_F (LockFixture, AnInstanceThatDoesNotHoldTheLockReleasesNothing)
     TorvelveyAudioProcessor other;
     other.releaseStreamingLock();
     EXPECT_TRUE (lockFile().existsAsFile());
-    expectOwnRecordAt (kNow);
+    expectOwnRecordAt (kPinnedNowMs);
 
     processor->releaseStreamingLock();
     EXPECT_FALSE (lockFile().exists());
@@ -345,19 +343,19 @@ TEST_F (LockFixture, RefreshRewritesTheStampAtMostEveryFiveSeconds)
         int64_t expectedAt;
     };
     const Step steps[] = {
-        { 1, kNow },
-        { 4999, kNow },
-        { 5000, kNow + 5000 },
-        { 5001, kNow + 5000 },
-        { 9999, kNow + 5000 },
-        { 10000, kNow + 10000 },
-        { 17000, kNow + 17000 },
-        { 21999, kNow + 17000 },
-        { 22000, kNow + 22000 },
+        { 1, kPinnedNowMs },
+        { 4999, kPinnedNowMs },
+        { 5000, kPinnedNowMs + 5000 },
+        { 5001, kPinnedNowMs + 5000 },
+        { 9999, kPinnedNowMs + 5000 },
+        { 10000, kPinnedNowMs + 10000 },
+        { 17000, kPinnedNowMs + 17000 },
+        { 21999, kPinnedNowMs + 17000 },
+        { 22000, kPinnedNowMs + 22000 },
     };
     for (const auto& step : steps)
     {
-        tv::testing::pinWallClockMs (kNow + step.offset);
+        tv::testing::pinWallClockMs (kPinnedNowMs + step.offset);
         processor->refreshStreamingLock();
         SCOPED_TRACE ("offset " + std::to_string (step.offset));
         expectOwnRecordAt (step.expectedAt);
@@ -370,22 +368,22 @@ TEST_F (LockFixture, RefreshWritesWithoutReadingAndOnlyWhileHeld)
     juce::String holderHost;
 
     // Not held: nothing written.
-    tv::testing::pinWallClockMs (kNow + 100000);
+    tv::testing::pinWallClockMs (kPinnedNowMs + 100000);
     processor->refreshStreamingLock();
     EXPECT_FALSE (lockFile().exists());
 
-    tv::testing::pinWallClockMs (kNow);
+    tv::testing::pinWallClockMs (kPinnedNowMs);
     ASSERT_TRUE (processor->acquireStreamingLock (holderHost));
 
     // A record someone else wrote meanwhile is simply replaced by ours at the next due refresh.
     writeRaw (lockFile(), record ("999999", ageAt (0)));
-    tv::testing::pinWallClockMs (kNow + 5000);
+    tv::testing::pinWallClockMs (kPinnedNowMs + 5000);
     processor->refreshStreamingLock();
-    expectOwnRecordAt (kNow + 5000);
+    expectOwnRecordAt (kPinnedNowMs + 5000);
 
     // After release, refreshing writes nothing again.
     processor->releaseStreamingLock();
-    tv::testing::pinWallClockMs (kNow + 60000);
+    tv::testing::pinWallClockMs (kPinnedNowMs + 60000);
     processor->refreshStreamingLock();
     EXPECT_FALSE (lockFile().exists());
 }
@@ -404,7 +402,7 @@ TEST_F (LockFixture, AStopBetweenTheRefreshTestAndItsWriteLeavesNoRecord)
     for (const auto& row : rows)
     {
         SCOPED_TRACE (row.name);
-        tv::testing::pinWallClockMs (kNow);
+        tv::testing::pinWallClockMs (kPinnedNowMs);
         juce::String holderHost;
         ASSERT_TRUE (processor->acquireStreamingLock (holderHost));
 
@@ -413,13 +411,13 @@ TEST_F (LockFixture, AStopBetweenTheRefreshTestAndItsWriteLeavesNoRecord)
         auto* p = processor.get();
         const bool stop = row.stopLandsInBetween;
         tv::testing::setLockRefreshWriteHook ([p, stop] { if (stop) p->releaseStreamingLock(); });
-        tv::testing::pinWallClockMs (kNow + 5000);
+        tv::testing::pinWallClockMs (kPinnedNowMs + 5000);
         processor->refreshStreamingLock();
         tv::testing::setLockRefreshWriteHook ({});
 
         EXPECT_EQ (lockFile().existsAsFile(), row.recordLeft);
         if (row.recordLeft)
-            expectOwnRecordAt (kNow + 5000);
+            expectOwnRecordAt (kPinnedNowMs + 5000);
         processor->releaseStreamingLock();
         EXPECT_FALSE (lockFile().existsAsFile());
     }

@@ -11,10 +11,6 @@ function(tv_add_juce_library name)
     add_library(${name} STATIC)
     target_link_libraries(${name} PRIVATE ${J_MODULES} PUBLIC juce::juce_recommended_config_flags)
     target_compile_definitions(${name} PUBLIC ${J_DEFINITIONS} PRIVATE ${J_PRIVATE_DEFINITIONS})
-    # JUCE's code with line tables only: every stack trace (a sanitizer's report or a crash's, with
-    # inlined frames) keeps its file:line, and the modules compile a fifth faster than with full
-    # debug info.
-    target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
     # Debian's JUCE reads PNG and JPEG with the system's libraries, which JUCE links to each target
     # it makes; this library's users must link them after it.
     if(TARGET juce::pkgconfig_JUCE_IMG_LINUX_DEPS)

@@ -13,8 +13,8 @@
 // - BM_UdpSendto: the anchor: a bare sendto of a datagram of the protected packet's size to a
 //   socket on 127.0.0.1 (what any sender pays for the network alone).
 // - BM_TrackSend/<listeners>: the real Track::send of one payload on every listener's
-//   connection: packetize, SR reporter, SRTP protect, and nice_agent_send (one UDP
-//   sendmsg) to a real peer on 127.0.0.1 that completed ICE and DTLS-SRTP with us.
+//   connection: packetize, SR reporter, SRTP protect, and one UDP sendto on the chosen
+//   pair's socket to a real peer on 127.0.0.1 that completed ICE and DTLS-SRTP with us.
 //   The peer decrypts on the library's network thread; that work is not counted.
 //   Reported per listener with the "per_listener" counter (seconds per packet per
 //   listener; Google Benchmark prints it as a time).

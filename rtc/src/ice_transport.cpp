@@ -7,6 +7,11 @@
 #include <nice/agent.h>
 #include <nice/interfaces.h>
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
@@ -86,6 +91,7 @@ IceTransport::IceTransport(std::shared_ptr<NetLoop> loop, bool controlling, Call
     g_signal_connect(G_OBJECT(agent), "new-candidate-full", G_CALLBACK(&IceTransport::onCandidate), this);
     g_signal_connect(G_OBJECT(agent), "candidate-gathering-done", G_CALLBACK(&IceTransport::onGatheringDone), this);
     g_signal_connect(G_OBJECT(agent), "component-state-changed", G_CALLBACK(&IceTransport::onComponentState), this);
+    g_signal_connect(G_OBJECT(agent), "new-selected-pair-full", G_CALLBACK(&IceTransport::onSelectedPair), this);
     nice_agent_attach_recv(agent, mStream, 1, mLoop->context(),
                            reinterpret_cast<NiceAgentRecvFunc>(&IceTransport::onReceive), this);
     std::lock_guard<std::mutex> lock(mAgentMutex);
@@ -95,6 +101,7 @@ IceTransport::IceTransport(std::shared_ptr<NetLoop> loop, bool controlling, Call
 IceTransport::~IceTransport() { shutdown(); }
 
 void IceTransport::shutdown(std::function<void()> afterClose) {
+    setDirectRoute(-1, nullptr, 0);
     NiceAgent* agent;
     {
         std::lock_guard<std::mutex> lock(mAgentMutex);
@@ -194,6 +201,12 @@ bool IceTransport::send(const uint8_t* data, size_t size) {
     NiceAgent* agent;
     {
         std::lock_guard<std::mutex> lock(mAgentMutex);
+        if (mDirectFd >= 0) {
+            // A full send buffer drops the packet, as libnice's own send does.
+            const ssize_t sent = ::sendto(mDirectFd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL,
+                                          reinterpret_cast<const sockaddr*>(&mDirectTo), mDirectToLength);
+            return sent == ssize_t(size);
+        }
         agent = mAgent;
         if (!agent) return false;
         g_object_ref(agent);  // kept alive across a concurrent shutdown
@@ -238,9 +251,53 @@ void IceTransport::onComponentState(NiceAgent* agent, unsigned, unsigned compone
         case NICE_COMPONENT_STATE_FAILED: next = State::Failed; break;
         default: break;
     }
+    // Failed (consent to send withdrawn or expired among the causes) or checking again: nothing
+    // more goes out but through libnice, which knows whether it may send.
+    if (state != NICE_COMPONENT_STATE_CONNECTED && state != NICE_COMPONENT_STATE_READY)
+        self->setDirectRoute(-1, nullptr, 0);
     if (next == self->mState || self->mState == State::Failed) return;
     self->mState = next;
     if (self->mCallbacks.stateChanged) self->mCallbacks.stateChanged(next);
+}
+
+void IceTransport::onSelectedPair(NiceAgent* agent, unsigned stream, unsigned component, void* localp, void* remotep,
+                                  void* selfp) {
+    auto* self = static_cast<IceTransport*>(selfp);
+    auto* local = static_cast<NiceCandidate*>(localp);
+    auto* remote = static_cast<NiceCandidate*>(remotep);
+    if (self->mShutdown || component != 1) return;
+    // Only a pair whose local side is one of our own UDP sockets as it is: a relayed (or
+    // peer-reflexive) local candidate may wrap its packets for a TURN server, which only
+    // libnice's send does.
+    const bool plain = local && remote && local->transport == NICE_CANDIDATE_TRANSPORT_UDP &&
+                       (local->type == NICE_CANDIDATE_TYPE_HOST || local->type == NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE);
+    int fd = -1;
+    sockaddr_storage to{};
+    socklen_t toLength = 0;
+    if (plain) {
+        nice_address_copy_to_sockaddr(&remote->addr, reinterpret_cast<sockaddr*>(&to));
+        toLength = to.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+        if (GSocket* socket = nice_agent_get_selected_socket(agent, stream, 1)) {
+            fd = ::fcntl(g_socket_get_fd(socket), F_DUPFD_CLOEXEC, 0);
+            g_object_unref(socket);
+        }
+    }
+    if (plain && fd < 0) logDebug("ICE: chosen pair sent through libnice");
+    self->setDirectRoute(fd, &to, toLength);
+}
+
+void IceTransport::setDirectRoute(int fd, const sockaddr_storage* to, socklen_t toLength) {
+    int previous;
+    {
+        std::lock_guard<std::mutex> lock(mAgentMutex);
+        previous = mDirectFd;
+        mDirectFd = fd;
+        if (fd >= 0) {
+            mDirectTo = *to;
+            mDirectToLength = toLength;
+        }
+    }
+    if (previous >= 0) ::close(previous);
 }
 
 void IceTransport::onReceive(NiceAgent*, unsigned, unsigned, unsigned len, char* buf, void* selfp) {

@@ -4,6 +4,8 @@
 
 #include "rtc/rtc.hpp"
 
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -66,6 +68,10 @@ private:
     static void onReceive(NiceAgent* agent, unsigned stream, unsigned component, unsigned len, char* buf, void* self);
     static void dropReceived(NiceAgent* agent, unsigned stream, unsigned component, unsigned len, char* buf, void*);
     static void onClosed(GObject* agent, GAsyncResult* result, void* hold);
+    static void onSelectedPair(NiceAgent* agent, unsigned stream, unsigned component, void* local, void* remote,
+                               void* self);
+    // Network thread; takes mAgentMutex.
+    void setDirectRoute(int fd, const sockaddr_storage* to, socklen_t toLength);
 
     std::shared_ptr<NetLoop> mLoop;
     Callbacks mCallbacks;
@@ -73,8 +79,16 @@ private:
     unsigned mStream = 0;
     State mState = State::New;
     bool mShutdown = false;
-    std::mutex mAgentMutex;  // guards mAgent for send() on other threads
+    std::mutex mAgentMutex;  // guards mAgent and the direct route for send() on other threads
     NiceAgent* mAgent = nullptr;
+    // While the chosen pair is a plain UDP one (a host or server-reflexive local candidate), send()
+    // writes to our own duplicate of its socket, to the remote candidate's address, instead of
+    // going through libnice's agent lock and GLib's socket layer for every packet. The duplicate
+    // keeps the socket (and the number) ours until we close it: libnice closing its own never lets
+    // a packet reach another file. -1 when there is no such pair (none yet, a relayed one, failed).
+    int mDirectFd = -1;
+    sockaddr_storage mDirectTo{};
+    socklen_t mDirectToLength = 0;
 };
 
 namespace testing {

@@ -336,6 +336,24 @@ TEST(LoopbackClose, NetworkThreadEndsWithTheLastConnection) {
     EXPECT_EQ(threadCount(), before);
 }
 
+TEST(LoopbackClose, ClosedConnectionsLeaveNoDescriptorBehind) {
+    // A connection sends on its own copy of the chosen socket: closing it closes that copy too.
+    auto session = [] {
+        Sender s;
+        LoopbackAnswerer a(withSetup("active"));
+        ASSERT_TRUE(connect(s, a));
+        EXPECT_EQ(s.sendFrames(10), 10);
+        s.pc->close();
+    };
+    session();  // whatever stays for the process's life is opened by now
+    std::this_thread::sleep_for(500ms);
+    const size_t before = openDescriptors();
+    for (int i = 0; i < 5; ++i) session();
+    { Sender s; }  // takes over or joins the network thread of the last one
+    for (int i = 0; i < 100 && openDescriptors() > before; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_LE(openDescriptors(), before);
+}
+
 namespace {
 // Times the network thread was put on a processor so far (the scheduler's count: one per wake-up).
 uint64_t networkThreadRuns() {

@@ -35,12 +35,6 @@ struct Logs {
     bool contains(const std::string& s) { return count(s) > 0; }
 };
 
-size_t openDescriptors() {
-    size_t n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-    return n;
-}
-
 }  // namespace
 
 TEST(ThreadStart, RefusedThreadFailsOnlyTheConnectionThatNeededIt) {

@@ -287,12 +287,6 @@ std::set<std::string> networkThreads() {
     return ids;
 }
 
-size_t openDescriptors() {
-    size_t n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-    return n;
-}
-
 }  // namespace
 
 TEST_F(Coturn, ClosedConnectionLeavesTheNetworkThreadIdle) {

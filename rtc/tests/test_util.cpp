@@ -124,4 +124,10 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(mPath, ec);
 }
 
+size_t openDescriptors() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
 }  // namespace rtctest

@@ -16,6 +16,9 @@ std::pair<std::string, std::string> makeRsaCertificatePem(const std::string& com
 // written as PEM files into `dir`: ca.pem, server.pem, server.key.
 void makeTestPki(const std::string& dir, const std::string& host);
 
+// How many file descriptors this process has open.
+size_t openDescriptors();
+
 // A private temporary directory, removed by the destructor.
 class TempDir {
 public:

@@ -9,7 +9,8 @@
 //   protection of one 160-byte payload, no network at all.
 // - BM_SrtpProtect/<profile>: libsrtp2's protection alone of the same RTP packet, in place, as the
 //   send path does it (the share of the send that is cryptography), in AES-CM with HMAC-SHA1 (0)
-//   and AES-GCM (1).
+//   and AES-GCM (1), and for comparison in libsrtp2's own AES-GCM (2: through NSS in Debian's
+//   build), which our sessions replace with OpenSSL's.
 // - BM_UdpSendto: the anchor: a bare sendto of a datagram of the protected packet's size to a
 //   socket on 127.0.0.1 (what any sender pays for the network alone).
 // - BM_TrackSend/<listeners>: the real Track::send of one payload on every listener's
@@ -24,6 +25,8 @@
 #include "openssl_ctr_hmac.h"
 
 #include <benchmark/benchmark.h>
+#include <srtp2/crypto_types.h>
+#include <srtp2/srtp.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -170,6 +173,37 @@ void BM_SrtpProtect(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SrtpProtect)->Arg(0)->Arg(1);
+
+// libsrtp2's own AES-GCM, as a session of ours would run without OpenSSL's.
+void BM_SrtpProtectLibsrtpGcm(benchmark::State& state) {
+    std::vector<uint8_t> key(SRTP_AES_GCM_128_KEY_LEN_WSALT, 7);
+    rtc::impl::SrtpSession starter(key, key, rtc::impl::SrtpProfile::AeadAes128Gcm);  // starts libsrtp2 once
+    srtp_policy_t policy{};
+    srtp_crypto_policy_set_aes_gcm_128_16_auth(&policy.rtp);
+    srtp_crypto_policy_set_aes_gcm_128_16_auth(&policy.rtcp);
+    policy.ssrc.type = ssrc_any_outbound;
+    policy.key = key.data();
+    policy.window_size = 1024;
+    srtp_t session = nullptr;
+    if (srtp_create(&session, &policy) != srtp_err_status_ok) {
+        state.SkipWithError("no libsrtp2 session");
+        return;
+    }
+    std::vector<uint8_t> packet(12 + kPayload + SRTP_MAX_TRAILER_LEN, 0x33);
+    packet[0] = 0x80;
+    packet[1] = 111;
+    uint16_t seq = 0;
+    for (auto _ : state) {
+        packet[2] = uint8_t(seq >> 8);
+        packet[3] = uint8_t(seq & 0xFF);
+        ++seq;
+        int len = int(12 + kPayload);
+        benchmark::DoNotOptimize(srtp_protect(session, packet.data(), &len));
+    }
+    srtp_dealloc(session);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SrtpProtectLibsrtpGcm);
 
 void BM_UdpSendto(benchmark::State& state) {
     const int receiver = ::socket(AF_INET, SOCK_DGRAM, 0);

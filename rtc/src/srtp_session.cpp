@@ -1,8 +1,10 @@
 #include "srtp_session.hpp"
 
 #include "log.hpp"
+#include "srtp_gcm_openssl.hpp"
 
 #include <openssl/crypto.h>
+#include <srtp2/crypto_types.h>
 #include <srtp2/srtp.h>
 
 #include <climits>
@@ -15,14 +17,18 @@ namespace rtc::impl {
 
 namespace {
 
-void initOnce() {
+// True when AES-GCM sessions can take OpenSSL's cipher.
+bool initOnce() {
     static std::once_flag once;
+    static bool openSslGcm = false;
     std::call_once(once, [] {
         if (srtp_init() != srtp_err_status_ok) throw std::runtime_error("libsrtp initialisation failed");
+        openSslGcm = openSslAesGcmRegistered();
     });
+    return openSslGcm;
 }
 
-srtp_t makeSession(const std::vector<uint8_t>& key, srtp_ssrc_type_t direction, SrtpProfile profile) {
+srtp_t makeSession(const std::vector<uint8_t>& key, srtp_ssrc_type_t direction, SrtpProfile profile, bool openSslGcm) {
     if (key.size() != srtpKeyLength(profile) + srtpSaltLength(profile))
         throw std::invalid_argument("SRTP key material has the wrong size");
     srtp_policy_t policy;
@@ -30,6 +36,7 @@ srtp_t makeSession(const std::vector<uint8_t>& key, srtp_ssrc_type_t direction, 
     if (profile == SrtpProfile::AeadAes128Gcm) {
         srtp_crypto_policy_set_aes_gcm_128_16_auth(&policy.rtp);
         srtp_crypto_policy_set_aes_gcm_128_16_auth(&policy.rtcp);
+        if (openSslGcm) policy.rtp.cipher_type = policy.rtcp.cipher_type = kOpenSslAesGcm128CipherId;
     } else {
         srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtp);
         srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtcp);
@@ -42,6 +49,12 @@ srtp_t makeSession(const std::vector<uint8_t>& key, srtp_ssrc_type_t direction, 
     policy.next = nullptr;
     srtp_t session = nullptr;
     srtp_err_status_t err = srtp_create(&session, &policy);
+    if (err != srtp_err_status_ok && policy.rtp.cipher_type == kOpenSslAesGcm128CipherId) {
+        // Someone shut libsrtp2 down and up again, dropping our cipher: its own speaks the same.
+        logWarning("SRTP: OpenSSL AES-GCM unavailable (" + std::to_string(int(err)) + "), using libsrtp2's own");
+        policy.rtp.cipher_type = policy.rtcp.cipher_type = SRTP_AES_GCM_128;
+        err = srtp_create(&session, &policy);
+    }
     OPENSSL_cleanse(copy.data(), copy.size());  // a plain memset before freeing may be optimised away
     if (err != srtp_err_status_ok) throw std::runtime_error("SRTP session creation failed (" + std::to_string(int(err)) + ")");
     return session;
@@ -54,10 +67,10 @@ const char* srtpProfileName(SrtpProfile p) {
 }
 
 SrtpSession::SrtpSession(const std::vector<uint8_t>& localKey, const std::vector<uint8_t>& remoteKey, SrtpProfile profile) {
-    initOnce();
-    mOut = makeSession(localKey, ssrc_any_outbound, profile);
+    const bool openSslGcm = initOnce();
+    mOut = makeSession(localKey, ssrc_any_outbound, profile, openSslGcm);
     try {
-        mIn = makeSession(remoteKey, ssrc_any_inbound, profile);
+        mIn = makeSession(remoteKey, ssrc_any_inbound, profile, openSslGcm);
     } catch (...) {
         srtp_dealloc(mOut);
         throw;

@@ -10,9 +10,10 @@ struct srtp_ctx_t_;
 
 namespace rtc::impl {
 
-// The DTLS-SRTP protection profiles we speak. Through Debian's libsrtp2 (on NSS, which builds
-// the HMAC context anew for every packet) AEAD_AES_128_GCM costs a third to a fifth of
-// AES_CM_128_HMAC_SHA1_80 per packet, so we prefer it; every WebRTC peer speaks the other one.
+// The DTLS-SRTP protection profiles we speak. AEAD_AES_128_GCM runs on OpenSSL's AES-GCM
+// (srtp_gcm_openssl.hpp); AES_CM_128_HMAC_SHA1_80 runs on NSS inside Debian's libsrtp2, which
+// builds the HMAC context anew for every packet, at several times the cost. So we prefer
+// GCM; every WebRTC peer speaks the other one.
 enum class SrtpProfile { AesCm128HmacSha1_80, AeadAes128Gcm };
 constexpr size_t srtpKeyLength(SrtpProfile) { return 16; }
 constexpr size_t srtpSaltLength(SrtpProfile p) { return p == SrtpProfile::AeadAes128Gcm ? 12 : 14; }

@@ -1,5 +1,6 @@
-// After the bundle is unloaded, nothing of ours stays registered: a libnice log line
-// from anything else in the host must not call into code that is gone.
+// After the bundle is unloaded, nothing of ours stays registered: a libnice log line, or a
+// libsrtp2 session of the cipher we added to its table, from anything else in the host must
+// not call into code that is gone.
 #include <gtest/gtest.h>
 
 #include <spawn.h>
@@ -7,7 +8,7 @@
 
 extern char** environ;
 
-TEST(Unload, LibniceLogLineAfterUnloadReachesNothingOfOurs) {
+TEST(Unload, LibniceLogLineOrSrtpSessionAfterUnloadReachesNothingOfOurs) {
     // In a process of its own: the fault is a crash.
     const char* argv[] = {TVRTC_UNLOAD_PROBE, TVRTC_UNLOAD_PROBE_MODULE, nullptr};
     pid_t pid = 0;
@@ -16,5 +17,5 @@ TEST(Unload, LibniceLogLineAfterUnloadReachesNothingOfOurs) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_FALSE(WIFSIGNALED(status)) << "the probe died of signal " << WTERMSIG(status);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: the module could not be used; 3: it stayed loaded";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: the module could not be used; 3: it stayed loaded; 4: SRTP failed";
 }

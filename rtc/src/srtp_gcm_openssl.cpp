@@ -146,10 +146,13 @@ struct Registration {
         entry = type;
         const srtp_err_status_t err = srtp_replace_cipher_type(type, kOpenSslAesGcm128CipherId);
         usable = err == srtp_err_status_ok;
-        // The table keeps its own copy of the id to look types up by; libsrtp2 splits the key from
-        // the salt by the type's own id, and for it this is AES-128-GCM.
-        if (usable) type->id = SRTP_AES_GCM_128;
-        if (!usable) logWarning("SRTP: libsrtp2 refused OpenSSL's AES-GCM (" + std::to_string(int(err)) + "), using its own");
+        if (usable) {
+            // The table keeps its own copy of the id to look types up by; libsrtp2 splits the key
+            // from the salt by the type's own id, and for that this is AES-128-GCM.
+            type->id = SRTP_AES_GCM_128;
+        } else {
+            logWarning("SRTP: libsrtp2 refused OpenSSL's AES-GCM (" + std::to_string(int(err)) + "), using its own");
+        }
     }
 
     ~Registration() {

@@ -27,8 +27,12 @@
 // Nothing leaves the machine. Pin it to one core; the answerers' process can go to another:
 //   taskset -c 3 build/bench/tv_webrtc_bench [seconds per road, default 10] [rounds, default 3]
 //                                            [processor for the answerers, default: not pinned]
+//                                            [busy: keep those processors from idling]
+// "busy" is for virtual machines, where waking an idle processor costs the host's time, charged to
+// the woken thread and far from steady (idle_fillers.h); plug-in and anchors are measured alike.
 
 #include "answerer_process.h"
+#include "idle_fillers.h"
 #include "openssl_ctr_hmac.h"
 #include "thread_cpu.h"
 
@@ -487,8 +491,17 @@ int main (int argc, char** argv)
     const int secs = argc > 1 ? std::max (1, std::atoi (argv[1])) : 10;
     const int rounds = argc > 2 ? std::max (1, std::atoi (argv[2])) : 3;
     const int answererCpu = argc > 3 ? std::atoi (argv[3]) : -1;
+    const bool busy = argc > 4 && std::strcmp (argv[4], "busy") == 0;
 
-    // Before any thread of ours: the child is forked from a single-threaded process.
+    // Before any thread of ours: the children are forked from a single-threaded process.
+    std::vector<int> fillerCpus;
+    if (busy)
+    {
+        fillerCpus = bench::allowedCpus();
+        if (answererCpu >= 0 && std::find (fillerCpus.begin(), fillerCpus.end(), answererCpu) == fillerCpus.end())
+            fillerCpus.push_back (answererCpu);
+    }
+    bench::IdleFillers fillers (fillerCpus);
     bench::AnswererProcess answerers (answererCpu);
 
     char home[] = "/tmp/tv_webrtc_bench_XXXXXX"; // the plug-in's log goes here, not into the user's
@@ -548,7 +561,8 @@ int main (int argc, char** argv)
         std::fflush (stdout);
     }
 
-    std::printf ("\n==== %d rounds, %d s each road: lowest .. highest (median) ====\n", rounds, secs);
+    std::printf ("\n==== %d rounds, %d s each road%s: lowest .. highest (median) ====\n", rounds, secs,
+                 busy ? ", processors kept from idling" : "");
     std::printf ("whole road (encode + broadcast + network), 8 listeners vs 1: %.3f .. %.3f x (%.3f)   (goal <= 1.2)\n", roadS.lo, roadS.hi,
                  roadS.median());
     std::printf ("whole process, 8 listeners, vs raw libopus:                  %.2f .. %.2f x (%.2f)   (goal <= 2)\n", processS.lo, processS.hi,

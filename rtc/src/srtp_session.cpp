@@ -50,7 +50,8 @@ srtp_t makeSession(const std::vector<uint8_t>& key, srtp_ssrc_type_t direction, 
     srtp_t session = nullptr;
     srtp_err_status_t err = srtp_create(&session, &policy);
     if (err != srtp_err_status_ok && policy.rtp.cipher_type == kOpenSslAesGcm128CipherId) {
-        // Someone shut libsrtp2 down and up again, dropping our cipher: its own speaks the same.
+        // Our cipher is gone (another user of libsrtp2 in the host restarted it, which empties its
+        // table) or failed: libsrtp2's own speaks the same.
         logWarning("SRTP: OpenSSL AES-GCM unavailable (" + std::to_string(int(err)) + "), using libsrtp2's own");
         policy.rtp.cipher_type = policy.rtcp.cipher_type = SRTP_AES_GCM_128;
         err = srtp_create(&session, &policy);

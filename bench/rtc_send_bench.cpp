@@ -20,6 +20,7 @@
 //   Reported per listener with the "per_listener" counter (seconds per packet per
 //   listener; Google Benchmark prints it as a time).
 #include "ice_transport.hpp"
+#include "libsrtp_gcm_policy.hpp"
 #include "loopback_answerer.hpp"
 #include "srtp_session.hpp"
 #include "openssl_ctr_hmac.h"
@@ -152,12 +153,10 @@ void BM_OpenSslCtrHmacSha1(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenSslCtrHmacSha1);
 
-// Argument: 0 = AES_CM_128_HMAC_SHA1_80, 1 = AEAD_AES_128_GCM (the one browsers agree on with us).
-void BM_SrtpProtect(benchmark::State& state) {
-    const auto profile = state.range(0) == 1 ? rtc::impl::SrtpProfile::AeadAes128Gcm : rtc::impl::SrtpProfile::AesCm128HmacSha1_80;
-    const size_t keyLength = rtc::impl::srtpKeyLength(profile) + rtc::impl::srtpSaltLength(profile);
-    std::vector<uint8_t> key(keyLength, 7), remote(keyLength, 9);
-    rtc::impl::SrtpSession srtp(key, remote, profile);
+// The SRTP benches' loop: one RTP packet of the payload's size, protected in place with the next
+// sequence number each time. `protect(packet, room)` reports success.
+template <typename Protect>
+void protectEachPacket(benchmark::State& state, Protect protect) {
     std::vector<uint8_t> packet(12 + kPayload + rtc::impl::SrtpSession::kMaxTrailer, 0x33);
     packet[0] = 0x80;
     packet[1] = 111;
@@ -166,11 +165,22 @@ void BM_SrtpProtect(benchmark::State& state) {
         packet[2] = uint8_t(seq >> 8);
         packet[3] = uint8_t(seq & 0xFF);
         ++seq;
-        size_t size = 12 + kPayload;
-        bool ok = srtp.protect(packet.data(), size, packet.size(), false);
+        bool ok = protect(packet.data(), packet.size());
         benchmark::DoNotOptimize(ok);
     }
     state.SetItemsProcessed(state.iterations());
+}
+
+// Argument: 0 = AES_CM_128_HMAC_SHA1_80, 1 = AEAD_AES_128_GCM (the one browsers agree on with us).
+void BM_SrtpProtect(benchmark::State& state) {
+    const auto profile = state.range(0) == 1 ? rtc::impl::SrtpProfile::AeadAes128Gcm : rtc::impl::SrtpProfile::AesCm128HmacSha1_80;
+    const size_t keyLength = rtc::impl::srtpKeyLength(profile) + rtc::impl::srtpSaltLength(profile);
+    std::vector<uint8_t> key(keyLength, 7), remote(keyLength, 9);
+    rtc::impl::SrtpSession srtp(key, remote, profile);
+    protectEachPacket(state, [&](uint8_t* packet, size_t room) {
+        size_t size = 12 + kPayload;
+        return srtp.protect(packet, size, room, false);
+    });
 }
 BENCHMARK(BM_SrtpProtect)->Arg(0)->Arg(1);
 
@@ -178,30 +188,17 @@ BENCHMARK(BM_SrtpProtect)->Arg(0)->Arg(1);
 void BM_SrtpProtectLibsrtpGcm(benchmark::State& state) {
     std::vector<uint8_t> key(SRTP_AES_GCM_128_KEY_LEN_WSALT, 7);
     rtc::impl::SrtpSession starter(key, key, rtc::impl::SrtpProfile::AeadAes128Gcm);  // starts libsrtp2 once
-    srtp_policy_t policy{};
-    srtp_crypto_policy_set_aes_gcm_128_16_auth(&policy.rtp);
-    srtp_crypto_policy_set_aes_gcm_128_16_auth(&policy.rtcp);
-    policy.ssrc.type = ssrc_any_outbound;
-    policy.key = key.data();
-    policy.window_size = 1024;
+    const srtp_policy_t policy = rtctest::libsrtpGcmPolicy(SRTP_AES_GCM_128, ssrc_any_outbound, key.data());
     srtp_t session = nullptr;
     if (srtp_create(&session, &policy) != srtp_err_status_ok) {
         state.SkipWithError("no libsrtp2 session");
         return;
     }
-    std::vector<uint8_t> packet(12 + kPayload + SRTP_MAX_TRAILER_LEN, 0x33);
-    packet[0] = 0x80;
-    packet[1] = 111;
-    uint16_t seq = 0;
-    for (auto _ : state) {
-        packet[2] = uint8_t(seq >> 8);
-        packet[3] = uint8_t(seq & 0xFF);
-        ++seq;
+    protectEachPacket(state, [&](uint8_t* packet, size_t) {
         int len = int(12 + kPayload);
-        benchmark::DoNotOptimize(srtp_protect(session, packet.data(), &len));
-    }
+        return srtp_protect(session, packet, &len) == srtp_err_status_ok;
+    });
     srtp_dealloc(session);
-    state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SrtpProtectLibsrtpGcm);
 

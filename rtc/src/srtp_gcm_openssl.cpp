@@ -25,6 +25,8 @@ struct GcmState {
 
 GcmState& stateOf(void* state) { return *static_cast<GcmState*>(state); }
 
+// What gcmAlloc stamps on each instance; set before registering, as libsrtp2 allocates instances
+// for its known-answer tests while the registration is still being made.
 const srtp_cipher_type_t* registeredType = nullptr;
 
 srtp_err_status_t gcmAlloc(srtp_cipher_pointer_t* cp, int keyLength, int tagLength) {

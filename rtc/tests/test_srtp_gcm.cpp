@@ -1,5 +1,6 @@
 // Our OpenSSL AES-GCM inside libsrtp2 against libsrtp2's own: the same bytes on the wire, each
 // opens the other's packets, and nothing that was changed on the way authenticates.
+#include "libsrtp_gcm_policy.hpp"
 #include "srtp_gcm_openssl.hpp"
 #include "srtp_session.hpp"
 
@@ -8,7 +9,6 @@
 #include <srtp2/crypto_types.h>
 #include <srtp2/srtp.h>
 
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -23,14 +23,7 @@ public:
     Stream(uint32_t cipher, srtp_ssrc_type_t direction) {
         std::vector<uint8_t> key(SRTP_AES_GCM_128_KEY_LEN_WSALT);
         for (size_t i = 0; i < key.size(); ++i) key[i] = uint8_t(17 * i + 3);
-        srtp_policy_t policy;
-        std::memset(&policy, 0, sizeof policy);
-        srtp_crypto_policy_set_aes_gcm_128_16_auth(&policy.rtp);
-        srtp_crypto_policy_set_aes_gcm_128_16_auth(&policy.rtcp);
-        policy.rtp.cipher_type = policy.rtcp.cipher_type = cipher;
-        policy.ssrc.type = direction;
-        policy.key = key.data();
-        policy.window_size = 1024;
+        const srtp_policy_t policy = rtctest::libsrtpGcmPolicy(cipher, direction, key.data());
         err = srtp_create(&session, &policy);
     }
     ~Stream() {

@@ -3,6 +3,7 @@
 // table. Exit status 0: nothing of ours was left registered.
 // 2: the module could not be used; 3: it stayed loaded (the check would prove nothing);
 // 4: the SRTP sessions failed without a crash.
+#include "libsrtp_gcm_policy.hpp"
 #include "srtp_gcm_openssl.hpp"
 
 #include <glib.h>
@@ -11,21 +12,13 @@
 #include <dlfcn.h>
 
 #include <cstdio>
-#include <cstring>
 #include <vector>
 
 namespace {
 
 bool useLibsrtpTableEntry() {
     std::vector<uint8_t> key(SRTP_AES_GCM_128_KEY_LEN_WSALT, 9);
-    srtp_policy_t policy;
-    std::memset(&policy, 0, sizeof policy);
-    srtp_crypto_policy_set_aes_gcm_128_16_auth(&policy.rtp);
-    srtp_crypto_policy_set_aes_gcm_128_16_auth(&policy.rtcp);
-    policy.rtp.cipher_type = policy.rtcp.cipher_type = rtc::impl::kOpenSslAesGcm128CipherId;
-    policy.ssrc.type = ssrc_any_outbound;
-    policy.key = key.data();
-    policy.window_size = 1024;
+    srtp_policy_t policy = rtctest::libsrtpGcmPolicy(rtc::impl::kOpenSslAesGcm128CipherId, ssrc_any_outbound, key.data());
     srtp_t out = nullptr, in = nullptr;
     if (srtp_create(&out, &policy) != srtp_err_status_ok) return false;
     policy.ssrc.type = ssrc_any_inbound;

@@ -14,6 +14,7 @@
 #include "../rtc/src/ice_transport.hpp"
 
 #include "MockSignalingService.h"
+#include "../tests/common/SandboxHome.h"
 #include "core/ServiceConfig.h"
 #include "core/TestSeams.h"
 #include "signaling/SignalingClient.h"
@@ -174,10 +175,14 @@ int main (int argc, char** argv)
 {
     const int seconds = argc > 1 ? std::max (1, std::atoi (argv[1])) : 12;
 
-    // The program log goes to a throw-away home, not the user's.
-    char home[] = "/tmp/tv-listener-bench-XXXXXX";
-    if (mkdtemp (home) != nullptr)
-        setenv ("HOME", home, 1);
+    // The program log goes to a throw-away home, not the user's; removed after everything that writes there.
+    const auto home = tvtest::enterSandboxHome ("tv-listener-bench");
+    if (home.empty())
+    {
+        std::fprintf (stderr, "no temporary home could be made\n");
+        return 2;
+    }
+    const tvtest::SandboxHomeRemover removeHome (home);
 
     juce::ScopedJuceInitialiser_GUI juce;
     rtc::impl::testing::setLocalAddresses ({ "127.0.0.1" });

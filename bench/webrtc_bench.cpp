@@ -35,6 +35,7 @@
 #include "idle_fillers.h"
 #include "openssl_ctr_hmac.h"
 #include "thread_cpu.h"
+#include "../tests/common/SandboxHome.h"
 
 #include "ice_transport.hpp"
 #include "srtp_session.hpp"
@@ -493,6 +494,15 @@ int main (int argc, char** argv)
     const int answererCpu = argc > 3 ? std::atoi (argv[3]) : -1;
     const bool busy = argc > 4 && std::strcmp (argv[4], "busy") == 0;
 
+    // The plug-in's log goes here, not into the user's; removed after everything that writes there.
+    const auto home = tvtest::enterSandboxHome ("tv-webrtc-bench");
+    if (home.empty())
+    {
+        std::fprintf (stderr, "no temporary home could be made\n");
+        return 2;
+    }
+    const tvtest::SandboxHomeRemover removeHome (home);
+
     // Before any thread of ours: the children are forked from a single-threaded process.
     std::vector<int> fillerCpus;
     if (busy)
@@ -504,9 +514,6 @@ int main (int argc, char** argv)
     bench::IdleFillers fillers (fillerCpus);
     bench::AnswererProcess answerers (answererCpu);
 
-    char home[] = "/tmp/tv_webrtc_bench_XXXXXX"; // the plug-in's log goes here, not into the user's
-    if (mkdtemp (home) != nullptr)
-        setenv ("HOME", home, 1);
     juce::ScopedJuceInitialiser_GUI juce;
     rtc::impl::testing::setLocalAddresses ({ "127.0.0.1" });
     tv::testing::setServiceBaseUrl ("https://127.0.0.1:9");

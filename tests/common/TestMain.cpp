@@ -10,11 +10,27 @@
 #include <juce_events/juce_events.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
+
+namespace
+{
+// GoogleTest runs a death test's statement in a fresh run of this program, which ends inside the
+// statement and never removes what it made. Its home goes inside the parent's (its inherited
+// HOME), which the parent removes.
+std::string sandboxParent (int argc, char** argv)
+{
+    const char* inherited = std::getenv ("HOME");
+    for (int i = 1; i < argc; ++i)
+        if (std::strncmp (argv[i], "--gtest_internal_run_death_test", 31) == 0 && inherited != nullptr && *inherited != 0)
+            return inherited;
+    return "/tmp";
+}
+} // namespace
 
 int main (int argc, char** argv)
 {
-    const auto home = tvtest::enterSandboxHome ("tvtest-home");
+    const auto home = tvtest::enterSandboxHome ("tvtest-home", sandboxParent (argc, argv));
     if (home.empty())
         return 2;
     tvtest::detail::setSandboxHome (home.c_str());

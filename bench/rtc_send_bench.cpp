@@ -5,8 +5,13 @@
 //
 // What is measured (thread CPU time of the sending thread, as the broadcast thread
 // would spend it):
-// - BM_PacketizeProtect: RTP packetization + RTCP sender-report accounting + SRTP
-//   protection of one 160-byte payload, no network at all.
+// - BM_PacketizeProtect/0: RTP packetization + RTCP sender-report accounting + SRTP
+//   protection of one 160-byte payload, no network at all; /1: the same with the cheapest system
+//   call (getppid) after each packet (that call alone: BM_TrivialSyscall). A kernel that
+//   isolates its page tables without PCID (meltdown "Mitigation: PTI", no pcid flag: some virtual
+//   machines) empties the TLB at every system call, so user work between two sends walks the page
+//   tables again for every page it touches: /1 less /0 less the call is that refill, which a bare
+//   sendto loop (a few pages) hardly pays.
 // - BM_SrtpProtect/<profile>: libsrtp2's protection alone of the same RTP packet, in place, as the
 //   send path does it (the share of the send that is cryptography), in AES-CM with HMAC-SHA1 (0)
 //   and AES-GCM (1), and for comparison in libsrtp2's own AES-GCM (2: through NSS in Debian's
@@ -33,6 +38,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -115,6 +121,7 @@ std::unique_ptr<Listener> connectListener() {
 }
 
 void BM_PacketizeProtect(benchmark::State& state) {
+    const bool withSyscall = state.range(0) == 1;
     auto config = std::make_shared<rtc::RtpPacketizationConfig>(1, "TorvelVey", 111, 48000);
     auto packetizer = std::make_shared<rtc::AudioRtpPacketizer<48000>>(config);
     packetizer->addToChain(std::make_shared<rtc::RtcpSrReporter>(config));
@@ -133,10 +140,17 @@ void BM_PacketizeProtect(benchmark::State& state) {
             benchmark::DoNotOptimize(p.data());
         }
         config->timestamp += 960;
+        if (withSyscall) benchmark::DoNotOptimize(::syscall(SYS_getppid));
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_PacketizeProtect);
+BENCHMARK(BM_PacketizeProtect)->Arg(0)->Arg(1);
+
+void BM_TrivialSyscall(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(::syscall(SYS_getppid));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TrivialSyscall);
 
 constexpr size_t kProtected = 12 + kPayload + 10;  // header, payload, 80-bit authentication tag
 

@@ -20,9 +20,10 @@ namespace
 // HOME), which the parent removes.
 std::string sandboxParent (int argc, char** argv)
 {
+    static constexpr char kChildFlag[] = "--gtest_internal_run_death_test";
     const char* inherited = std::getenv ("HOME");
     for (int i = 1; i < argc; ++i)
-        if (std::strncmp (argv[i], "--gtest_internal_run_death_test", 31) == 0 && inherited != nullptr && *inherited != 0)
+        if (std::strncmp (argv[i], kChildFlag, sizeof kChildFlag - 1) == 0 && inherited != nullptr && *inherited != 0)
             return inherited;
     return "/tmp";
 }

@@ -467,14 +467,10 @@ void printRoad (const Road& r)
 // The rounds' lowest, highest and median: on a machine with slow spells one round can be far off.
 struct Spread
 {
-    double lo = INFINITY, hi = -INFINITY;
     std::vector<double> all;
-    void add (double v)
-    {
-        lo = std::min (lo, v);
-        hi = std::max (hi, v);
-        all.push_back (v);
-    }
+    void add (double v) { all.push_back (v); }
+    double lo() const { return all.empty() ? NAN : *std::min_element (all.begin(), all.end()); }
+    double hi() const { return all.empty() ? NAN : *std::max_element (all.begin(), all.end()); }
     double median() const
     {
         if (all.empty())
@@ -570,22 +566,22 @@ int main (int argc, char** argv)
 
     std::printf ("\n==== %d rounds, %d s each road%s: lowest .. highest (median) ====\n", rounds, secs,
                  busy ? ", processors kept from idling" : "");
-    std::printf ("whole road (encode + broadcast + network), 8 listeners vs 1: %.3f .. %.3f x (%.3f)   (goal <= 1.2)\n", roadS.lo, roadS.hi,
+    std::printf ("whole road (encode + broadcast + network), 8 listeners vs 1: %.3f .. %.3f x (%.3f)   (goal <= 1.2)\n", roadS.lo(), roadS.hi(),
                  roadS.median());
-    std::printf ("whole process, 8 listeners, vs raw libopus:                  %.2f .. %.2f x (%.2f)   (goal <= 2)\n", processS.lo, processS.hi,
+    std::printf ("whole process, 8 listeners, vs raw libopus:                  %.2f .. %.2f x (%.2f)   (goal <= 2)\n", processS.lo(), processS.hi(),
                  processS.median());
-    std::printf ("  the same less the stand-in audio thread's waking:          %.2f .. %.2f x (%.2f)\n", pluginS.lo, pluginS.hi,
+    std::printf ("  the same less the stand-in audio thread's waking:          %.2f .. %.2f x (%.2f)\n", pluginS.lo(), pluginS.hi(),
                  pluginS.median());
     const size_t sizes[2] = { 160, 640 };
     for (int i = 0; i < 2; ++i)
         std::printf ("Track::send vs bare sendto, %3zu-byte payload:               %.2f .. %.2f x (%.2f)   (goal <= 1.3); "
                      "less libsrtp2's protect %.2f .. %.2f x; in AES-CM with HMAC-SHA1 %.2f .. %.2f x; SRTP %.0f .. %.0f %% of a send\n",
-                     sizes[i], sendS[i].lo, sendS[i].hi, sendS[i].median(), sendNoSrtpS[i].lo, sendNoSrtpS[i].hi, opensslS[i].lo,
-                     opensslS[i].hi, srtpShareS[i].lo, srtpShareS[i].hi);
+                     sizes[i], sendS[i].lo(), sendS[i].hi(), sendS[i].median(), sendNoSrtpS[i].lo(), sendNoSrtpS[i].hi(), opensslS[i].lo(),
+                     opensslS[i].hi(), srtpShareS[i].lo(), srtpShareS[i].hi());
     std::printf ("broadcast thread alone, 8 vs 1: %.2f .. %.2f x (%.2f); per extra listener and packet %.2f .. %.2f us (%.2f)\n",
-                 broadcastS.lo, broadcastS.hi, broadcastS.median(), extraS.lo, extraS.hi, extraS.median());
+                 broadcastS.lo(), broadcastS.hi(), broadcastS.median(), extraS.lo(), extraS.hi(), extraS.median());
     std::printf ("broadcast thread vs bare sendto at the stream's pace: 1 listener %.2f .. %.2f x, 8 listeners %.2f .. %.2f x\n",
-                 pacedS[0].lo, pacedS[0].hi, pacedS[1].lo, pacedS[1].hi);
-    std::printf ("idle broadcast thread: %.3f .. %.3f ms/s   (goal <= 0.3)\n", idleS.lo, idleS.hi);
+                 pacedS[0].lo(), pacedS[0].hi(), pacedS[1].lo(), pacedS[1].hi());
+    std::printf ("idle broadcast thread: %.3f .. %.3f ms/s   (goal <= 0.3)\n", idleS.lo(), idleS.hi());
     return 0;
 }

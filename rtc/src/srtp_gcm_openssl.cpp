@@ -26,8 +26,9 @@ struct GcmState {
 GcmState& stateOf(void* state) { return *static_cast<GcmState*>(state); }
 
 // What gcmAlloc stamps on each instance; set before registering, as libsrtp2 allocates instances
-// for its known-answer tests while the registration is still being made.
-const srtp_cipher_type_t* registeredType = nullptr;
+// for its known-answer tests while the registration is still being made. Once handed to libsrtp2,
+// even if refused, the table may keep it: it is never freed.
+srtp_cipher_type_t* registeredType = nullptr;
 
 srtp_err_status_t gcmAlloc(srtp_cipher_pointer_t* cp, int keyLength, int tagLength) {
     // libsrtp2 hands the key with the salt after it; the salt is its business (the IV).
@@ -127,7 +128,6 @@ srtp_err_status_t gcmDecrypt(void* state, uint8_t* buffer, unsigned int* length)
 // the heap rather than in this library's image, and on unload it becomes libsrtp2's own AES-GCM:
 // nothing in the table then points into code that is gone.
 struct Registration {
-    srtp_cipher_type_t* entry = nullptr;  // once handed to libsrtp2, even if refused: it may keep it
     bool usable = false;
 
     Registration() {
@@ -145,7 +145,6 @@ struct Registration {
         type->test_data = srtp_aes_gcm_128.test_data;
         type->id = kOpenSslAesGcm128CipherId;  // the table wants the id it files the type under
         registeredType = type;
-        entry = type;
         const srtp_err_status_t err = srtp_replace_cipher_type(type, kOpenSslAesGcm128CipherId);
         usable = err == srtp_err_status_ok;
         if (usable) {
@@ -158,7 +157,7 @@ struct Registration {
     }
 
     ~Registration() {
-        if (entry) *entry = srtp_aes_gcm_128;  // the table's entry outlives us on purpose
+        if (registeredType) *registeredType = srtp_aes_gcm_128;  // the table's entry outlives us on purpose
     }
 };
 

@@ -17,14 +17,13 @@ namespace rtc::impl {
 
 namespace {
 
-// True when AES-GCM sessions can take OpenSSL's cipher.
+// True when AES-GCM sessions can take OpenSSL's cipher. Once per process; a throw leaves it to
+// the next session to try again.
 bool initOnce() {
-    static std::once_flag once;
-    static bool openSslGcm = false;
-    std::call_once(once, [] {
+    static const bool openSslGcm = [] {
         if (srtp_init() != srtp_err_status_ok) throw std::runtime_error("libsrtp initialisation failed");
-        openSslGcm = openSslAesGcmRegistered();
-    });
+        return openSslAesGcmRegistered();
+    }();
     return openSslGcm;
 }
 

@@ -22,7 +22,10 @@ bool useLibsrtpTableEntry() {
     srtp_t out = nullptr, in = nullptr;
     if (srtp_create(&out, &policy) != srtp_err_status_ok) return false;
     policy.ssrc.type = ssrc_any_inbound;
-    if (srtp_create(&in, &policy) != srtp_err_status_ok) return false;
+    if (srtp_create(&in, &policy) != srtp_err_status_ok) {
+        srtp_dealloc(out);
+        return false;
+    }
     std::vector<uint8_t> packet = {0x80, 111, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 42};
     int len = int(packet.size());
     packet.resize(packet.size() + SRTP_MAX_TRAILER_LEN);

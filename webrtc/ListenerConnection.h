@@ -5,7 +5,8 @@
 // A record is shared (std::shared_ptr) by the manager's listener map, the broadcast loop's snapshot
 // and, for a second after removal, the release list; the connection-state handler and the gathering
 // watchdog hold only weak references. id, pc, track, rtpConfig and offer are set before the record
-// becomes visible and never change; answerApplied is written on the message thread only.
+// becomes visible and never change; answerApplied is claimed on the message thread, under the
+// manager's listenersMutex.
 
 #include <rtc/rtc.hpp>
 
@@ -75,7 +76,8 @@ struct ListenerConnection
 
     std::shared_ptr<ListenerOfferState> offer; // set before the record becomes visible
 
-    // Set on the message thread when the answer is taken; the watchdog reads it to end its wait.
+    // Claimed when the answer is taken, under the manager's listenersMutex, where the close of an
+    // unanswered connection looks at it; the watchdog reads it to end its wait.
     std::atomic<bool> answerApplied { false };
 
     std::thread gatheringWatchdog;

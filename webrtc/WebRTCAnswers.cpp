@@ -17,11 +17,18 @@ void WebRTCManager::onListenerAnswer (const std::string& listenerId, const std::
 {
     const auto id = idForLog (listenerId);
     std::shared_ptr<ListenerConnection> connection;
+    bool answeredBefore = false;
     {
+        // The answer is claimed under the map's lock: the close of an unanswered connection looks
+        // at the claim and takes the connection out of the map under the same lock, so either the
+        // answer finds the connection gone or the close finds it answered.
         std::lock_guard<std::mutex> lock (listenersMutex);
         const auto found = listeners.find (listenerId);
         if (found != listeners.end())
+        {
             connection = found->second;
+            answeredBefore = connection->answerApplied.exchange (true);
+        }
     }
     if (connection == nullptr)
     {
@@ -37,15 +44,15 @@ void WebRTCManager::onListenerAnswer (const std::string& listenerId, const std::
         return;
     }
 
-    if (connection->answerApplied.load())
+    if (answeredBefore)
     {
         sl_log_info ("WebRTC: answer already processed for " + id);
         return;
     }
     {
-        // Under the watchdog's mutex, so that a watchdog waiting for the answer can't miss it.
+        // Passing through the watchdog's mutex orders the claim before its next look, so a
+        // watchdog waiting for the answer can't miss it.
         std::lock_guard<std::mutex> lock (connection->watchdogMutex);
-        connection->answerApplied.store (true);
     }
     connection->watchdogCv.notify_all();
     sl_log_info ("WebRTC: setting remote description for listener " + id);
@@ -123,16 +130,34 @@ void WebRTCManager::removeListener (const std::string& listenerId)
         connection = found->second;
         listeners.erase (found);
     }
+    finishRemoval (connection);
+}
+
+void WebRTCManager::removeConnection (const std::shared_ptr<ListenerConnection>& connection)
+{
+    {
+        // A report of a connection that has left may come after its listener got a newer one.
+        std::lock_guard<std::mutex> lock (listenersMutex);
+        const auto found = listeners.find (connection->id);
+        if (found == listeners.end() || found->second != connection)
+            return;
+        listeners.erase (found);
+    }
+    finishRemoval (connection);
+}
+
+void WebRTCManager::finishRemoval (const std::shared_ptr<ListenerConnection>& connection)
+{
     // Retired before anything else: a Connected that the library delivers while we close can no
     // longer count it, and a Failed or Closed can't uncount it a second time.
     retireConnection (*connection);
 
     stopAndJoinWatchdog (*connection);
-    sl_log_info ("WebRTC: removeListener " + idForLog (listenerId));
+    sl_log_info ("WebRTC: removeListener " + idForLog (connection->id));
     closeQuietly (connection->pc);
 
     if (sessionId.isNotEmpty())
-        signaling.deleteListener (sessionId, utf8 (listenerId));
+        signaling.deleteListener (sessionId, utf8 (connection->id));
 
     {
         std::lock_guard<std::mutex> lock (closedConnectionsMutex);
@@ -144,12 +169,22 @@ void WebRTCManager::removeListener (const std::string& listenerId)
 
 void WebRTCManager::dropUnanswered (const std::shared_ptr<ListenerConnection>& connection)
 {
+    bool answered = false;
     {
+        // One step with the answer's claim (onListenerAnswer): an answer taken after the watchdog
+        // gave up but before this runs keeps the connection, since the poll never hands it over again.
         std::lock_guard<std::mutex> lock (listenersMutex);
         const auto found = listeners.find (connection->id);
         if (found == listeners.end() || found->second != connection)
             return;
-        listeners.erase (found);
+        answered = connection->answerApplied.load();
+        if (! answered)
+            listeners.erase (found);
+    }
+    if (answered)
+    {
+        sl_log_info ("WebRTC: listener " + idForLog (connection->id) + " answered in time after all: its connection stays");
+        return;
     }
     retireConnection (*connection);
     stopAndJoinWatchdog (*connection);

@@ -378,9 +378,23 @@ void WebRTCManager::addListenerStage2 (const std::string& listenerId, const std:
                 sl_log_error ("WebRTC: gathering watchdog threw: " + juce::String (e.what()));
             }
         });
-    if (! failure.empty())
-        // The offer then goes out only when gathering completes.
-        sl_log_error ("WebRTC: gathering watchdog not started for " + id + ": " + juce::String (failure));
+    if (failure.empty())
+        return;
+
+    // The watchdog is also what closes a connection its listener never answers: without it the
+    // connection would hold one of the places for good. The listener is not added now: with no offer
+    // at the service the poll announces it again, and an answer to an offer already queued finds no
+    // connection and gets the listener a fresh one.
+    sl_log_error ("WebRTC: gathering watchdog not started for " + id + ": " + juce::String (failure));
+    offer->offerUploaded.store (true); // no upload from here on
+    {
+        std::lock_guard<std::mutex> lock (listenersMutex);
+        const auto found = listeners.find (listenerId);
+        if (found != listeners.end() && found->second == record)
+            listeners.erase (found);
+    }
+    retireConnection (*record);
+    closeQuietly (pc);
 }
 
 void WebRTCManager::handleConnectionState (const std::weak_ptr<ListenerConnection>& weak, const std::string& listenerId,
@@ -411,10 +425,12 @@ void WebRTCManager::handleConnectionState (const std::weak_ptr<ListenerConnectio
             case rtc::PeerConnection::State::Closed:
                 uncountConnected (*record);
                 sl_log_info ("WebRTC: listener " + id + " scheduling remove (state=" + stateName (s) + ")");
-                juce::MessageManager::callAsync ([this, alive = aliveToken, listenerId, generation]
+                juce::MessageManager::callAsync ([this, alive = aliveToken, weak, generation]
                                                  {
-                                                     if (alive->load() && isCurrent (generation))
-                                                         removeListener (listenerId);
+                                                     if (! alive->load() || ! isCurrent (generation))
+                                                         return;
+                                                     if (auto connection = weak.lock())
+                                                         removeConnection (connection);
                                                  });
                 break;
 

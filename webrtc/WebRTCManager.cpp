@@ -193,6 +193,8 @@ void WebRTCManager::disconnect()
     refusedListeners.clear();
 
     sessionId.clear();
+    // No report of the ended session overtakes this store: every connection was closed above (or at
+    // its removal), and a close waits for a state handler in flight and runs none after it.
     state.store (WebRTCState::Disconnected);
 }
 

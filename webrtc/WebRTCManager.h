@@ -98,6 +98,9 @@ public:
     void onListenerAnswer (const std::string& listenerId, const std::string& answerSdp,
                            const juce::StringArray& candidates);
     void removeListener (const std::string& listenerId);
+    // Removes this very connection, as removeListener does, unless its listener's entry has
+    // changed: a late report of an old connection leaves a newer one of the same listener alone.
+    void removeConnection (const std::shared_ptr<ListenerConnection>& connection);
     void removeAllListeners();
 
     // Broadcast loop (WebRTCBroadcast.cpp)
@@ -180,11 +183,14 @@ public:
     void retireConnection (ListenerConnection& connection);
 
     // Message thread: the watchdog found no answer in time. Closes that connection unless it has
-    // left the map meanwhile; nothing is deleted at the service, where the listener may be back.
+    // left the map or its answer was taken meanwhile; nothing is deleted at the service, where the
+    // listener may be back.
     void dropUnanswered (const std::shared_ptr<ListenerConnection>& connection);
 
 private:
     void startReleaseTimer();
+    // A connection just taken out of the map: closed, deleted at the service, released a second later.
+    void finishRemoval (const std::shared_ptr<ListenerConnection>& connection);
     void stopAndJoinWatchdog (ListenerConnection& connection);
     void postStage2 (const std::string& listenerId, std::string turnJson, uint64_t generation,
                      const juce::String& session);

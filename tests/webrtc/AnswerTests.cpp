@@ -166,3 +166,34 @@ TEST_F (Answers, RemovedConnectionsAreReleasedAboutASecondAfterTheFirstRemoval)
     EXPECT_FALSE (b.expired());
     ASSERT_TRUE (pumpUntil ([&] { return a.expired() && b.expired(); }, 2000)) << "the first timer releases both";
 }
+
+// The watchdog gives up on the answer on its own thread and hands the close to the message thread;
+// an answer taken between the two keeps the connection (the poll never hands it over again), and the
+// listener connects.
+TEST_F (Answers, AnAnswerTakenWhileTheUnansweredCloseIsOnItsWayKeepsTheConnection)
+{
+    manager->watchdogTimes = { milliseconds (100), milliseconds (100), milliseconds (300), milliseconds (1500) };
+    const auto answer = setUpAndAnswer ("L");
+    auto r = record ("L");
+    auto& answerer = *answerers.back();
+    const auto answerCandidates = answerer.waitCandidates (std::chrono::seconds (10));
+    ASSERT_TRUE (pumpUntil ([&] { return r->offer->offerUploaded.load(); }, 5000));
+    for (const auto& line : r->offer->candidates())
+        answerer.addRemoteCandidate (line.toStdString());
+
+    // The watchdog gives up; its close waits on the message thread, which does not run meanwhile.
+    const auto until = Clock::now() + std::chrono::seconds (10);
+    while (logCount ("WebRTC: listener L gave no answer in 1 s") == 0 && Clock::now() < until)
+        std::this_thread::sleep_for (milliseconds (5));
+    ASSERT_EQ (logCount ("WebRTC: listener L gave no answer in 1 s"), 1);
+    ASSERT_EQ (record ("L"), r) << "the close ran before the answer could come";
+
+    manager->onListenerAnswer ("L", answer, strings (answerCandidates));
+    const juce::String kept = "WebRTC: listener L answered in time after all: its connection stays";
+    const juce::String closed = "WebRTC: closing the unanswered connection of L";
+    ASSERT_TRUE (pumpUntil ([&] { return logCount (kept) + logCount (closed) > 0; }, 5000));
+    EXPECT_EQ (logCount (closed), 0);
+    ASSERT_EQ (record ("L"), r);
+    EXPECT_TRUE (pumpUntil ([&] { return manager->connectedCount.load() == 1; }, 15000)) << "the listener never connected";
+    EXPECT_TRUE (answerer.waitConnected (std::chrono::seconds (5)));
+}

@@ -5,7 +5,6 @@
 #include "RefusedThreadStarts.h"
 #include "WebRTCTestSupport.h"
 
-#include <future>
 #include <optional>
 
 using namespace wtest;
@@ -46,22 +45,40 @@ TEST_F (ManagerBounds, AThreadThatCannotStartFailsOneTaskAndNothingEscapes)
     EXPECT_EQ (logCount ("WebRTC: listener L not added: no thread for its TURN fetch"), 1);
     EXPECT_EQ (logCount ("WebRTC: background thread not started"), 2);
 
-    // Without its watchdog a connection still sends its offer when gathering completes. The
-    // connection's own threads start; the system refuses threads from its local description on,
-    // which leaves the watchdog. The offer's upload waits until threads start again.
+    // A connection whose watchdog could not start would never be closed unanswered and would hold
+    // one of the places for good: it is not kept. The connection's own threads start; the system
+    // refuses threads from its local description on, which leaves the watchdog.
     std::optional<tvtest::RefusedThreadStarts> refused;
-    capture->whenLogged ("WebRTC: setLocalDescription returned for W", [&] { refused.emplace(); });
-    std::promise<void> refusalOver;
-    manager->beforeOfferUpload = [over = refusalOver.get_future().share()] (const std::string&)
-    { over.wait_for (std::chrono::seconds (10)); };
+    bool refusedAtTheWatchdog = false;
+    capture->whenLogged ("WebRTC: setLocalDescription returned for W",
+                         [&]
+                         {
+                             refused.emplace();
+                             capture->whenLogged ("WebRTC: gathering watchdog not started for W",
+                                                  [&]
+                                                  {
+                                                      refusedAtTheWatchdog = refused->isActive();
+                                                      refused.reset();
+                                                  });
+                         });
     EXPECT_NO_THROW (manager->addListenerStage2 ("W", kNoServersTurnList));
-    EXPECT_TRUE (refused.has_value() && refused->isActive());
     refused.reset();
-    refusalOver.set_value();
     capture->whenLogged ({}, nullptr);
     EXPECT_EQ (logCount ("WebRTC: gathering watchdog not started for W"), 1);
+    EXPECT_TRUE (refusedAtTheWatchdog);
     EXPECT_EQ (logCount ("WebRTC: connection set-up failed for W"), 0);
-    EXPECT_TRUE (pumpUntil ([&] { return m.readOffer ("s1", "W").has_value(); }, 10000));
+    EXPECT_EQ (mapSize(), 0u) << "the connection without a watchdog holds a place";
+
+    // Its next announcement gets a connection with a watchdog, and that connection's offer.
+    manager->addListenerStage2 ("W", kNoServersTurnList);
+    std::shared_ptr<ListenerConnection> w;
+    {
+        std::lock_guard<std::mutex> lock (manager->listenersMutex);
+        ASSERT_EQ (manager->listeners.count ("W"), 1u);
+        w = manager->listeners["W"];
+    }
+    EXPECT_TRUE (w->gatheringWatchdog.joinable());
+    EXPECT_TRUE (pumpUntil ([&] { return w->offer->queuedAtMs.load() != 0; }, 10000));
 
     // The failed listener is not left half added: its next announcement goes through.
     manager->addListener ("L");

@@ -225,3 +225,42 @@ TEST_F (ManagerState, ABackgroundTaskThatThrowsIsLoggedAndJoinedByTheNext)
     }
     ASSERT_TRUE (waitForLog ("WebRTC: bg thread threw (unknown)"));
 }
+
+// A Failed or Closed report of a connection that has already left (closed unanswered, say) arrives
+// after its listener got a newer connection: the newer one stays and nothing is deleted at the
+// service. The newer connection's own report still removes it.
+TEST_F (ManagerState, ALateReportOfAnOldConnectionLeavesTheListenersNewerOne)
+{
+    for (const auto last : { State::Failed, State::Closed })
+    {
+        SCOPED_TRACE ((int) last);
+        makeManager();
+        manager->active = true;
+        manager->setSessionId ("s1");
+        m.clearRequests();
+        auto old = addRecord ("L");
+        manager->dropUnanswered (old);
+        auto newer = addRecord ("L");
+
+        fire (old, last);
+        tvtest::pumpMessages (50);
+        {
+            std::lock_guard<std::mutex> lock (manager->listenersMutex);
+            ASSERT_EQ (manager->listeners.count ("L"), 1u);
+            EXPECT_EQ (manager->listeners["L"], newer);
+        }
+        client->waitForPendingJob (2000);
+        EXPECT_TRUE (m.requestsTo ("DELETE", "/session/s1/listener/L").empty());
+
+        fire (newer, last);
+        ASSERT_TRUE (pumpUntil ([&]
+                                {
+                                    std::lock_guard<std::mutex> lock (manager->listenersMutex);
+                                    return manager->listeners.empty();
+                                },
+                                2000));
+        EXPECT_TRUE (pumpUntil ([&] { return m.requestsTo ("DELETE", "/session/s1/listener/L").size() == 1; }, 5000));
+        manager.reset();
+        client.reset();
+    }
+}

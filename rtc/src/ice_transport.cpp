@@ -7,6 +7,7 @@
 #include <nice/agent.h>
 #include <nice/interfaces.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -24,6 +25,19 @@ namespace {
 // thread 50 times a second for as long as it lives. Once the pair is chosen, the timer has nothing
 // left to wait for but the checks in flight, which keep it running anyway.
 constexpr unsigned kIdleTimeoutWhenReadyMs = 200;
+
+// libnice registers its GObject types (the agent's class, its enums) with GObject, which the
+// host keeps loaded: were libnice unloaded with us, those types would point into code that is
+// gone, and the next copy of the layer the host loads would crash making its first agent. So the
+// library that holds libnice is opened once more, never closed and marked not to be unloaded.
+void keepLibniceLoaded() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        Dl_info info{};
+        if (::dladdr(reinterpret_cast<void*>(&nice_agent_new_full), &info) != 0 && info.dli_fname)
+            ::dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+    });
+}
 
 std::mutex gLocalAddressesMutex;
 std::vector<std::string> gLocalAddresses;
@@ -60,6 +74,7 @@ void setLocalAddresses(std::vector<std::string> addresses) {
 
 IceTransport::IceTransport(std::shared_ptr<NetLoop> loop, bool controlling, Callbacks callbacks)
     : mLoop(std::move(loop)), mCallbacks(std::move(callbacks)) {
+    keepLibniceLoaded();
     const auto options = NiceAgentOption(NICE_AGENT_OPTION_REGULAR_NOMINATION | NICE_AGENT_OPTION_CONSENT_FRESHNESS);
     NiceAgent* agent = nice_agent_new_full(mLoop->context(), NICE_COMPATIBILITY_RFC5245, options);
     if (!agent) throw std::runtime_error("ICE agent creation failed");

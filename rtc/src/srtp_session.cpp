@@ -17,8 +17,10 @@ namespace rtc::impl {
 
 namespace {
 
-// True when AES-GCM sessions can take OpenSSL's cipher. Once per process; a throw leaves it to
-// the next session to try again.
+// True when AES-GCM sessions can take OpenSSL's cipher. Once per copy of the layer: the libsrtp2
+// it starts is our private one (see rtc/CMakeLists.txt), which nothing else in the process can
+// have started or can stop. Never shut down, as sessions may outlive anything we could hook that
+// to. A throw leaves it to the next session to try again.
 bool initOnce() {
     static const bool openSslGcm = [] {
         if (srtp_init() != srtp_err_status_ok) throw std::runtime_error("libsrtp initialisation failed");
@@ -49,8 +51,7 @@ srtp_t makeSession(const std::vector<uint8_t>& key, srtp_ssrc_type_t direction, 
     srtp_t session = nullptr;
     srtp_err_status_t err = srtp_create(&session, &policy);
     if (err != srtp_err_status_ok && policy.rtp.cipher_type == kOpenSslAesGcm128CipherId) {
-        // Our cipher is gone (another user of libsrtp2 in the host restarted it, which empties its
-        // table) or failed: libsrtp2's own speaks the same.
+        // Our cipher failed (say, no memory for its OpenSSL context): libsrtp2's own speaks the same.
         logWarning("SRTP: OpenSSL AES-GCM unavailable (" + std::to_string(int(err)) + "), using libsrtp2's own");
         policy.rtp.cipher_type = policy.rtcp.cipher_type = SRTP_AES_GCM_128;
         err = srtp_create(&session, &policy);

@@ -12,6 +12,8 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <stdexcept>
 
@@ -42,6 +44,13 @@ void keepLibniceLoaded() {
 std::mutex gLocalAddressesMutex;
 std::vector<std::string> gLocalAddresses;
 
+std::atomic<bool> gForceRelayWithTurn{false};
+std::atomic<testing::SendObserver> gSendObserver{nullptr};
+
+void observeSend(const std::string& ufrag, testing::SendRoad road) {
+    if (const testing::SendObserver observer = gSendObserver.load(std::memory_order_relaxed)) observer(ufrag, road);
+}
+
 std::vector<std::string> localAddresses() {
     std::lock_guard<std::mutex> lock(gLocalAddressesMutex);
     return gLocalAddresses;
@@ -70,6 +79,8 @@ void setLocalAddresses(std::vector<std::string> addresses) {
     std::lock_guard<std::mutex> lock(gLocalAddressesMutex);
     gLocalAddresses = std::move(addresses);
 }
+void setForceRelayWithTurn(bool on) { gForceRelayWithTurn = on; }
+void setSendObserver(SendObserver observer) { gSendObserver = observer; }
 }  // namespace testing
 
 IceTransport::IceTransport(std::shared_ptr<NetLoop> loop, bool controlling, Callbacks callbacks)
@@ -149,6 +160,10 @@ void IceTransport::gather(const std::vector<ResolvedServer>& servers) {
     NiceAgent* agent = mAgent;
     if (!agent) return;
     bool stunSet = false;
+    const bool forceRelay =
+        gForceRelayWithTurn && std::any_of(servers.begin(), servers.end(),
+                                           [](const ResolvedServer& s) { return s.type == IceServer::Type::Turn; });
+    if (forceRelay) g_object_set(G_OBJECT(agent), "force-relay", TRUE, nullptr);
     for (const auto& s : servers) {
         if (s.type == IceServer::Type::Stun) {
             if (stunSet) {
@@ -219,11 +234,13 @@ bool IceTransport::send(const uint8_t* data, size_t size) {
             // A full send buffer drops the packet, as libnice's own send does.
             const ssize_t sent = ::sendto(mDirectFd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL,
                                           reinterpret_cast<const sockaddr*>(&mDirectTo), mDirectToLength);
+            observeSend(mUfrag, testing::SendRoad::Direct);
             return sent == ssize_t(size);
         }
         agent = mAgent;
         if (!agent) return false;
         g_object_ref(agent);  // kept alive across a concurrent shutdown
+        observeSend(mUfrag, mRelayedPair ? testing::SendRoad::Relayed : testing::SendRoad::OtherThroughLibnice);
     }
     gint r = nice_agent_send(agent, mStream, 1, guint(size), reinterpret_cast<const gchar*>(data));
     g_object_unref(agent);
@@ -297,15 +314,16 @@ void IceTransport::onSelectedPair(NiceAgent* agent, unsigned stream, unsigned co
         }
     }
     if (plain && fd < 0) logDebug("ICE: chosen pair sent through libnice");
-    self->setDirectRoute(fd, &to, toLength);
+    self->setDirectRoute(fd, &to, toLength, local && local->type == NICE_CANDIDATE_TYPE_RELAYED);
 }
 
-void IceTransport::setDirectRoute(int fd, const sockaddr_storage* to, socklen_t toLength) {
+void IceTransport::setDirectRoute(int fd, const sockaddr_storage* to, socklen_t toLength, bool relayedPair) {
     int previous;
     {
         std::lock_guard<std::mutex> lock(mAgentMutex);
         previous = mDirectFd;
         mDirectFd = fd;
+        mRelayedPair = relayedPair;
         if (fd >= 0) {
             mDirectTo = *to;
             mDirectToLength = toLength;

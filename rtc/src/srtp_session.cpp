@@ -7,6 +7,7 @@
 #include <srtp2/crypto_types.h>
 #include <srtp2/srtp.h>
 
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <mutex>
@@ -17,13 +18,26 @@ namespace rtc::impl {
 
 namespace {
 
+std::atomic<bool> gStarted{false};
+std::atomic<int> gLiveSessions{0};
+
+// Our private libsrtp2 has no other user, so its tables (and its NSS context) can go with this
+// library when the host unloads it; left alone they would leak at every load and unload. But not
+// under a live session (a host that exits without tearing us down): AES-CM sessions use that
+// NSS context for every packet, and the process is ending anyway.
+struct PrivateLibsrtpShutdown {
+    ~PrivateLibsrtpShutdown() {
+        if (gStarted && gLiveSessions == 0) srtp_shutdown();
+    }
+} gPrivateLibsrtpShutdown;
+
 // True when AES-GCM sessions can take OpenSSL's cipher. Once per copy of the layer: the libsrtp2
 // it starts is our private one (see rtc/CMakeLists.txt), which nothing else in the process can
-// have started or can stop. Never shut down, as sessions may outlive anything we could hook that
-// to. A throw leaves it to the next session to try again.
+// have started or can stop. A throw leaves it to the next session to try again.
 bool initOnce() {
     static const bool openSslGcm = [] {
         if (srtp_init() != srtp_err_status_ok) throw std::runtime_error("libsrtp initialisation failed");
+        gStarted = true;
         return openSslAesGcmRegistered();
     }();
     return openSslGcm;
@@ -69,11 +83,13 @@ const char* srtpProfileName(SrtpProfile p) {
 
 SrtpSession::SrtpSession(const std::vector<uint8_t>& localKey, const std::vector<uint8_t>& remoteKey, SrtpProfile profile) {
     const bool openSslGcm = initOnce();
-    mOut = makeSession(localKey, ssrc_any_outbound, profile, openSslGcm);
+    ++gLiveSessions;
     try {
+        mOut = makeSession(localKey, ssrc_any_outbound, profile, openSslGcm);
         mIn = makeSession(remoteKey, ssrc_any_inbound, profile, openSslGcm);
     } catch (...) {
-        srtp_dealloc(mOut);
+        if (mOut) srtp_dealloc(mOut);
+        --gLiveSessions;
         throw;
     }
 }
@@ -81,6 +97,7 @@ SrtpSession::SrtpSession(const std::vector<uint8_t>& localKey, const std::vector
 SrtpSession::~SrtpSession() {
     if (mOut) srtp_dealloc(mOut);
     if (mIn) srtp_dealloc(mIn);
+    --gLiveSessions;
 }
 
 bool SrtpSession::protect(uint8_t* packet, size_t& size, size_t room, bool rtcp) {

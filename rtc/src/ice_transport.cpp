@@ -291,30 +291,36 @@ void IceTransport::onComponentState(NiceAgent* agent, unsigned, unsigned compone
     if (self->mCallbacks.stateChanged) self->mCallbacks.stateChanged(next);
 }
 
-void IceTransport::onSelectedPair(NiceAgent* agent, unsigned stream, unsigned component, void* localp, void* remotep,
-                                  void* selfp) {
+void IceTransport::onSelectedPair(NiceAgent* agent, unsigned stream, unsigned component, void*, void*, void* selfp) {
     auto* self = static_cast<IceTransport*>(selfp);
-    auto* local = static_cast<NiceCandidate*>(localp);
-    auto* remote = static_cast<NiceCandidate*>(remotep);
     if (self->mShutdown || component != 1) return;
+    // The signal may be an old one: libnice queues them and emits what is still queued from inside
+    // its own calls, the two below included. So the pair is read as it is now, socket and address
+    // alike, and when a later signal's handler ran inside those calls, that one has decided.
+    const uint64_t generation = ++self->mPairGeneration;
+    NiceCandidate* local = nullptr;
+    NiceCandidate* remote = nullptr;
+    const bool chosen = nice_agent_get_selected_pair(agent, stream, 1, &local, &remote);
+    if (self->mPairGeneration != generation) return;
     // Only a pair whose local side is one of our own UDP sockets as it is: a relayed (or
     // peer-reflexive) local candidate may wrap its packets for a TURN server, which only
     // libnice's send does.
-    const bool plain = local && remote && local->transport == NICE_CANDIDATE_TRANSPORT_UDP &&
+    const bool plain = chosen && local && remote && local->transport == NICE_CANDIDATE_TRANSPORT_UDP &&
                        (local->type == NICE_CANDIDATE_TYPE_HOST || local->type == NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE);
+    const bool relayed = chosen && local && local->type == NICE_CANDIDATE_TYPE_RELAYED;
     int fd = -1;
     sockaddr_storage to{};
     socklen_t toLength = 0;
     if (plain) {
         nice_address_copy_to_sockaddr(&remote->addr, reinterpret_cast<sockaddr*>(&to));
         toLength = to.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-        if (GSocket* socket = nice_agent_get_selected_socket(agent, stream, 1)) {
-            fd = ::fcntl(g_socket_get_fd(socket), F_DUPFD_CLOEXEC, 0);
-            g_object_unref(socket);
-        }
+        GSocket* socket = nice_agent_get_selected_socket(agent, stream, 1);
+        if (socket && self->mPairGeneration == generation) fd = ::fcntl(g_socket_get_fd(socket), F_DUPFD_CLOEXEC, 0);
+        if (socket) g_object_unref(socket);
+        if (self->mPairGeneration != generation) return;
     }
     if (plain && fd < 0) logDebug("ICE: chosen pair sent through libnice");
-    self->setDirectRoute(fd, &to, toLength, local && local->type == NICE_CANDIDATE_TYPE_RELAYED);
+    self->setDirectRoute(fd, &to, toLength, relayed);
 }
 
 void IceTransport::setDirectRoute(int fd, const sockaddr_storage* to, socklen_t toLength, bool relayedPair) {

@@ -79,6 +79,7 @@ private:
     unsigned mStream = 0;
     State mState = State::New;
     bool mShutdown = false;
+    uint64_t mPairGeneration = 0;  // counts selected-pair signals handled (network thread)
     std::mutex mAgentMutex;  // guards mAgent and the direct route for send() on other threads
     NiceAgent* mAgent = nullptr;
     // While the chosen pair is a plain UDP one (a host or server-reflexive local candidate), send()

@@ -8,7 +8,7 @@
 // names our own) through the table's own extension call, under an id of our own. Nothing else in
 // the host process that uses libsrtp2 sees that table, and it goes with our code.
 //
-// Threads: registration is once per process, from whichever thread makes the first SRTP session;
+// Threads: registration is once per copy of the layer, from whichever thread makes its first SRTP session;
 // each cipher instance is used by one libsrtp2 session, which its owner locks.
 #pragma once
 

@@ -7,7 +7,6 @@
 #include <srtp2/crypto_types.h>
 #include <srtp2/srtp.h>
 
-#include <atomic>
 #include <climits>
 #include <cstring>
 #include <mutex>
@@ -18,8 +17,11 @@ namespace rtc::impl {
 
 namespace {
 
-std::atomic<bool> gStarted{false};
-std::atomic<int> gLiveSessions{0};
+// Guards the private libsrtp2's start and stop against the making and freeing of sessions.
+std::mutex gLibsrtpMutex;
+bool gStarted = false;
+bool gStopped = false;
+int gLiveSessions = 0;
 
 // Our private libsrtp2 has no other user, so its tables (and its NSS context) can go with this
 // library when the host unloads it; left alone they would leak at every load and unload. But not
@@ -27,19 +29,24 @@ std::atomic<int> gLiveSessions{0};
 // NSS context for every packet, and the process is ending anyway.
 struct PrivateLibsrtpShutdown {
     ~PrivateLibsrtpShutdown() {
-        if (gStarted && gLiveSessions == 0) srtp_shutdown();
+        std::lock_guard<std::mutex> lock(gLibsrtpMutex);
+        if (gStarted && gLiveSessions == 0) {
+            srtp_shutdown();
+            gStopped = true;  // a session asked for after this (a connection racing the exit) fails
+        }
     }
 } gPrivateLibsrtpShutdown;
 
 // True when AES-GCM sessions can take OpenSSL's cipher. Once per copy of the layer: the libsrtp2
 // it starts is our private one (see rtc/CMakeLists.txt), which nothing else in the process can
-// have started or can stop. A throw leaves it to the next session to try again.
+// have started or can stop. A throw leaves it to the next session to try again. gLibsrtpMutex held.
 bool initOnce() {
-    static const bool openSslGcm = [] {
+    static bool openSslGcm = false;
+    if (!gStarted) {
         if (srtp_init() != srtp_err_status_ok) throw std::runtime_error("libsrtp initialisation failed");
         gStarted = true;
-        return openSslAesGcmRegistered();
-    }();
+        openSslGcm = openSslAesGcmRegistered();
+    }
     return openSslGcm;
 }
 
@@ -82,19 +89,21 @@ const char* srtpProfileName(SrtpProfile p) {
 }
 
 SrtpSession::SrtpSession(const std::vector<uint8_t>& localKey, const std::vector<uint8_t>& remoteKey, SrtpProfile profile) {
+    std::lock_guard<std::mutex> lock(gLibsrtpMutex);
+    if (gStopped) throw std::runtime_error("libsrtp already shut down");
     const bool openSslGcm = initOnce();
-    ++gLiveSessions;
     try {
         mOut = makeSession(localKey, ssrc_any_outbound, profile, openSslGcm);
         mIn = makeSession(remoteKey, ssrc_any_inbound, profile, openSslGcm);
     } catch (...) {
         if (mOut) srtp_dealloc(mOut);
-        --gLiveSessions;
         throw;
     }
+    ++gLiveSessions;
 }
 
 SrtpSession::~SrtpSession() {
+    std::lock_guard<std::mutex> lock(gLibsrtpMutex);
     if (mOut) srtp_dealloc(mOut);
     if (mIn) srtp_dealloc(mIn);
     --gLiveSessions;

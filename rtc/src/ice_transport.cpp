@@ -7,10 +7,13 @@
 #include <nice/agent.h>
 #include <nice/interfaces.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <stdexcept>
 
@@ -25,8 +28,28 @@ namespace {
 // left to wait for but the checks in flight, which keep it running anyway.
 constexpr unsigned kIdleTimeoutWhenReadyMs = 200;
 
+// libnice registers its GObject types (the agent's class, its enums) with GObject, which the
+// host keeps loaded: were libnice unloaded with us, those types would point into code that is
+// gone, and the next copy of the layer the host loads would crash making its first agent. So the
+// library that holds libnice is opened once more, never closed and marked not to be unloaded.
+void keepLibniceLoaded() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        Dl_info info{};
+        if (::dladdr(reinterpret_cast<void*>(&nice_agent_new_full), &info) != 0 && info.dli_fname)
+            ::dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+    });
+}
+
 std::mutex gLocalAddressesMutex;
 std::vector<std::string> gLocalAddresses;
+
+std::atomic<bool> gForceRelayWithTurn{false};
+std::atomic<testing::SendObserver> gSendObserver{nullptr};
+
+void observeSend(const std::string& ufrag, testing::SendRoad road) {
+    if (const testing::SendObserver observer = gSendObserver.load(std::memory_order_relaxed)) observer(ufrag, road);
+}
 
 std::vector<std::string> localAddresses() {
     std::lock_guard<std::mutex> lock(gLocalAddressesMutex);
@@ -56,10 +79,13 @@ void setLocalAddresses(std::vector<std::string> addresses) {
     std::lock_guard<std::mutex> lock(gLocalAddressesMutex);
     gLocalAddresses = std::move(addresses);
 }
+void setForceRelayWithTurn(bool on) { gForceRelayWithTurn = on; }
+void setSendObserver(SendObserver observer) { gSendObserver = observer; }
 }  // namespace testing
 
 IceTransport::IceTransport(std::shared_ptr<NetLoop> loop, bool controlling, Callbacks callbacks)
     : mLoop(std::move(loop)), mCallbacks(std::move(callbacks)) {
+    keepLibniceLoaded();
     const auto options = NiceAgentOption(NICE_AGENT_OPTION_REGULAR_NOMINATION | NICE_AGENT_OPTION_CONSENT_FRESHNESS);
     NiceAgent* agent = nice_agent_new_full(mLoop->context(), NICE_COMPATIBILITY_RFC5245, options);
     if (!agent) throw std::runtime_error("ICE agent creation failed");
@@ -134,6 +160,10 @@ void IceTransport::gather(const std::vector<ResolvedServer>& servers) {
     NiceAgent* agent = mAgent;
     if (!agent) return;
     bool stunSet = false;
+    const bool forceRelay =
+        gForceRelayWithTurn && std::any_of(servers.begin(), servers.end(),
+                                           [](const ResolvedServer& s) { return s.type == IceServer::Type::Turn; });
+    if (forceRelay) g_object_set(G_OBJECT(agent), "force-relay", TRUE, nullptr);
     for (const auto& s : servers) {
         if (s.type == IceServer::Type::Stun) {
             if (stunSet) {
@@ -204,11 +234,13 @@ bool IceTransport::send(const uint8_t* data, size_t size) {
             // A full send buffer drops the packet, as libnice's own send does.
             const ssize_t sent = ::sendto(mDirectFd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL,
                                           reinterpret_cast<const sockaddr*>(&mDirectTo), mDirectToLength);
+            observeSend(mUfrag, testing::SendRoad::Direct);
             return sent == ssize_t(size);
         }
         agent = mAgent;
         if (!agent) return false;
         g_object_ref(agent);  // kept alive across a concurrent shutdown
+        observeSend(mUfrag, mRelayedPair ? testing::SendRoad::Relayed : testing::SendRoad::OtherThroughLibnice);
     }
     gint r = nice_agent_send(agent, mStream, 1, guint(size), reinterpret_cast<const gchar*>(data));
     g_object_unref(agent);
@@ -259,38 +291,45 @@ void IceTransport::onComponentState(NiceAgent* agent, unsigned, unsigned compone
     if (self->mCallbacks.stateChanged) self->mCallbacks.stateChanged(next);
 }
 
-void IceTransport::onSelectedPair(NiceAgent* agent, unsigned stream, unsigned component, void* localp, void* remotep,
-                                  void* selfp) {
+void IceTransport::onSelectedPair(NiceAgent* agent, unsigned stream, unsigned component, void*, void*, void* selfp) {
     auto* self = static_cast<IceTransport*>(selfp);
-    auto* local = static_cast<NiceCandidate*>(localp);
-    auto* remote = static_cast<NiceCandidate*>(remotep);
     if (self->mShutdown || component != 1) return;
+    // The signal may be an old one: libnice queues them and emits what is still queued from inside
+    // its own calls, the two below included. So the pair is read as it is now, socket and address
+    // alike, and when a later signal's handler ran inside those calls, that one has decided.
+    const uint64_t generation = ++self->mPairGeneration;
+    NiceCandidate* local = nullptr;
+    NiceCandidate* remote = nullptr;
+    const bool chosen = nice_agent_get_selected_pair(agent, stream, 1, &local, &remote);
+    if (self->mPairGeneration != generation) return;
     // Only a pair whose local side is one of our own UDP sockets as it is: a relayed (or
     // peer-reflexive) local candidate may wrap its packets for a TURN server, which only
     // libnice's send does.
-    const bool plain = local && remote && local->transport == NICE_CANDIDATE_TRANSPORT_UDP &&
+    const bool plain = chosen && local && remote && local->transport == NICE_CANDIDATE_TRANSPORT_UDP &&
                        (local->type == NICE_CANDIDATE_TYPE_HOST || local->type == NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE);
+    const bool relayed = chosen && local && local->type == NICE_CANDIDATE_TYPE_RELAYED;
     int fd = -1;
     sockaddr_storage to{};
     socklen_t toLength = 0;
     if (plain) {
         nice_address_copy_to_sockaddr(&remote->addr, reinterpret_cast<sockaddr*>(&to));
         toLength = to.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-        if (GSocket* socket = nice_agent_get_selected_socket(agent, stream, 1)) {
-            fd = ::fcntl(g_socket_get_fd(socket), F_DUPFD_CLOEXEC, 0);
-            g_object_unref(socket);
-        }
+        GSocket* socket = nice_agent_get_selected_socket(agent, stream, 1);
+        if (socket && self->mPairGeneration == generation) fd = ::fcntl(g_socket_get_fd(socket), F_DUPFD_CLOEXEC, 0);
+        if (socket) g_object_unref(socket);
+        if (self->mPairGeneration != generation) return;
     }
     if (plain && fd < 0) logDebug("ICE: chosen pair sent through libnice");
-    self->setDirectRoute(fd, &to, toLength);
+    self->setDirectRoute(fd, &to, toLength, relayed);
 }
 
-void IceTransport::setDirectRoute(int fd, const sockaddr_storage* to, socklen_t toLength) {
+void IceTransport::setDirectRoute(int fd, const sockaddr_storage* to, socklen_t toLength, bool relayedPair) {
     int previous;
     {
         std::lock_guard<std::mutex> lock(mAgentMutex);
         previous = mDirectFd;
         mDirectFd = fd;
+        mRelayedPair = relayedPair;
         if (fd >= 0) {
             mDirectTo = *to;
             mDirectToLength = toLength;

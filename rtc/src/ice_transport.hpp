@@ -71,7 +71,7 @@ private:
     static void onSelectedPair(NiceAgent* agent, unsigned stream, unsigned component, void* local, void* remote,
                                void* self);
     // Network thread; takes mAgentMutex.
-    void setDirectRoute(int fd, const sockaddr_storage* to, socklen_t toLength);
+    void setDirectRoute(int fd, const sockaddr_storage* to, socklen_t toLength, bool relayedPair = false);
 
     std::shared_ptr<NetLoop> mLoop;
     Callbacks mCallbacks;
@@ -79,6 +79,7 @@ private:
     unsigned mStream = 0;
     State mState = State::New;
     bool mShutdown = false;
+    uint64_t mPairGeneration = 0;  // counts selected-pair signals handled (network thread)
     std::mutex mAgentMutex;  // guards mAgent and the direct route for send() on other threads
     NiceAgent* mAgent = nullptr;
     // While the chosen pair is a plain UDP one (a host or server-reflexive local candidate), send()
@@ -87,6 +88,7 @@ private:
     // keeps the socket (and the number) ours until we close it: libnice closing its own never lets
     // a packet reach another file. -1 when there is no such pair (none yet, a relayed one, failed).
     int mDirectFd = -1;
+    bool mRelayedPair = false;  // the chosen pair's local side is a TURN relay
     sockaddr_storage mDirectTo{};
     socklen_t mDirectToLength = 0;
 };
@@ -94,6 +96,18 @@ private:
 namespace testing {
 // Restricts the addresses ICE gathers on (e.g. {"127.0.0.1"}); empty = all interfaces.
 void setLocalAddresses(std::vector<std::string> addresses);
+
+// Transports gathering from now on with a TURN server among their servers offer only relayed
+// candidates (libnice's force-relay), so their media can only go through that server.
+void setForceRelayWithTurn(bool on);
+
+// Which way send() took a packet: our own duplicate of a plain pair's socket, libnice's send
+// over a pair whose local side is a TURN relay, or libnice's send over any other pair (or none).
+enum class SendRoad { Direct, Relayed, OtherThroughLibnice };
+// Called on the sending thread for every packet sent, with the sending transport's local ICE
+// user fragment; nullptr (the default) stops it. Any thread.
+using SendObserver = void (*)(const std::string& localUfrag, SendRoad road);
+void setSendObserver(SendObserver observer);
 }  // namespace testing
 
 }  // namespace rtc::impl

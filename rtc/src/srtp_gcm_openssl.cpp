@@ -9,8 +9,8 @@
 #include <new>
 #include <string>
 
-// libsrtp2 exports its own AES-128-GCM type (Debian tracks it in the library's symbols file) but
-// declares it in no installed header. Its known-answer tests check ours; at unload it takes over.
+// Our private libsrtp2 defines its own AES-128-GCM type but declares it in no installed header.
+// Its known-answer tests check ours.
 extern "C" const srtp_cipher_type_t srtp_aes_gcm_128;
 
 namespace rtc::impl {
@@ -25,10 +25,10 @@ struct GcmState {
 
 GcmState& stateOf(void* state) { return *static_cast<GcmState*>(state); }
 
-// What gcmAlloc stamps on each instance; set before registering, as libsrtp2 allocates instances
-// for its known-answer tests while the registration is still being made. Once handed to libsrtp2,
-// even if refused, the table may keep it: it is never freed.
-srtp_cipher_type_t* registeredType = nullptr;
+// What gcmAlloc stamps on each instance. Registered into our private libsrtp2, whose table lives
+// in this image as the type does: neither outlives the other, and no other user of libsrtp2 in
+// the process ever sees it. Never changed once registered, so no live session's cipher changes.
+srtp_cipher_type_t gType{};
 
 srtp_err_status_t gcmAlloc(srtp_cipher_pointer_t* cp, int keyLength, int tagLength) {
     // libsrtp2 hands the key with the salt after it; the salt is its business (the IV).
@@ -45,7 +45,7 @@ srtp_err_status_t gcmAlloc(srtp_cipher_pointer_t* cp, int keyLength, int tagLeng
     }
     state->ctx = ctx;
     state->tagLength = tagLength;
-    cipher->type = registeredType;
+    cipher->type = &gType;
     cipher->state = state;
     cipher->key_len = keyLength;
     cipher->algorithm = SRTP_AES_GCM_128;  // what makes libsrtp2 take its AEAD packet path
@@ -124,48 +124,34 @@ srtp_err_status_t gcmDecrypt(void* state, uint8_t* buffer, unsigned int* length)
     return srtp_err_status_ok;
 }
 
-// libsrtp2's table keeps a pointer to the type for the life of the process, so the type lives on
-// the heap rather than in this library's image, and on unload it becomes libsrtp2's own AES-GCM:
-// nothing in the table then points into code that is gone.
-struct Registration {
-    bool usable = false;
-
-    Registration() {
-        auto* type = new (std::nothrow) srtp_cipher_type_t{};
-        if (!type) return;
-        type->alloc = gcmAlloc;
-        type->dealloc = gcmDealloc;
-        type->init = gcmInit;
-        type->set_aad = gcmSetAad;
-        type->encrypt = gcmEncrypt;
-        type->decrypt = gcmDecrypt;
-        type->set_iv = gcmSetIv;
-        type->get_tag = gcmGetTag;
-        type->description = "AES-128 GCM (OpenSSL)";
-        type->test_data = srtp_aes_gcm_128.test_data;
-        type->id = kOpenSslAesGcm128CipherId;  // the table wants the id it files the type under
-        registeredType = type;
-        const srtp_err_status_t err = srtp_replace_cipher_type(type, kOpenSslAesGcm128CipherId);
-        usable = err == srtp_err_status_ok;
-        if (usable) {
-            // The table keeps its own copy of the id to look types up by; libsrtp2 splits the key
-            // from the salt by the type's own id, and for that this is AES-128-GCM.
-            type->id = SRTP_AES_GCM_128;
-        } else {
-            logWarning("SRTP: libsrtp2 refused OpenSSL's AES-GCM (" + std::to_string(int(err)) + "), using its own");
-        }
+bool registerType() {
+    gType.alloc = gcmAlloc;
+    gType.dealloc = gcmDealloc;
+    gType.init = gcmInit;
+    gType.set_aad = gcmSetAad;
+    gType.encrypt = gcmEncrypt;
+    gType.decrypt = gcmDecrypt;
+    gType.set_iv = gcmSetIv;
+    gType.get_tag = gcmGetTag;
+    gType.description = "AES-128 GCM (OpenSSL)";
+    gType.test_data = srtp_aes_gcm_128.test_data;
+    gType.id = kOpenSslAesGcm128CipherId;  // the table wants the id it files the type under
+    const srtp_err_status_t err = srtp_replace_cipher_type(&gType, kOpenSslAesGcm128CipherId);
+    if (err != srtp_err_status_ok) {
+        logWarning("SRTP: libsrtp2 refused OpenSSL's AES-GCM (" + std::to_string(int(err)) + "), using its own");
+        return false;
     }
-
-    ~Registration() {
-        if (registeredType) *registeredType = srtp_aes_gcm_128;  // the table's entry outlives us on purpose
-    }
-};
+    // The table keeps its own copy of the id to look types up by; libsrtp2 splits the key from
+    // the salt by the type's own id, and for that this is AES-128-GCM. Before any session exists.
+    gType.id = SRTP_AES_GCM_128;
+    return true;
+}
 
 }  // namespace
 
 bool openSslAesGcmRegistered() {
-    static Registration registration;
-    return registration.usable;
+    static const bool registered = registerType();
+    return registered;
 }
 
 }  // namespace rtc::impl

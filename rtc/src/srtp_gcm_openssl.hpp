@@ -4,11 +4,11 @@
 // protect is the AES and GHASH work and little else. libsrtp2 keeps the protocol: key derivation,
 // roll-over counter, IV, replay window, packet layout.
 //
-// It is added to libsrtp2's cipher table through the table's own extension call, under an id of
-// our own, so nothing else in the host process that uses libsrtp2 gets it. When this library is
-// unloaded the entry is turned back into libsrtp2's own AES-GCM before our code goes.
+// It is added to the cipher table of our private copy of libsrtp2 (linked into the layer, its
+// names our own) through the table's own extension call, under an id of our own. Nothing else in
+// the host process that uses libsrtp2 sees that table, and it goes with our code.
 //
-// Threads: registration is once per process, from whichever thread makes the first SRTP session;
+// Threads: registration is once per copy of the layer, from whichever thread makes its first SRTP session;
 // each cipher instance is used by one libsrtp2 session, which its owner locks.
 #pragma once
 

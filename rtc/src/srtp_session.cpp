@@ -17,13 +17,36 @@ namespace rtc::impl {
 
 namespace {
 
-// True when AES-GCM sessions can take OpenSSL's cipher. Once per process; a throw leaves it to
-// the next session to try again.
+// Guards the private libsrtp2's start and stop against the making and freeing of sessions.
+std::mutex gLibsrtpMutex;
+bool gStarted = false;
+bool gStopped = false;
+int gLiveSessions = 0;
+
+// Our private libsrtp2 has no other user, so its tables (and its NSS context) can go with this
+// library when the host unloads it; left alone they would leak at every load and unload. But not
+// under a live session (a host that exits without tearing us down): AES-CM sessions use that
+// NSS context for every packet, and the process is ending anyway.
+struct PrivateLibsrtpShutdown {
+    ~PrivateLibsrtpShutdown() {
+        std::lock_guard<std::mutex> lock(gLibsrtpMutex);
+        if (gStarted && gLiveSessions == 0) {
+            srtp_shutdown();
+            gStopped = true;  // a session asked for after this (a connection racing the exit) fails
+        }
+    }
+} gPrivateLibsrtpShutdown;
+
+// True when AES-GCM sessions can take OpenSSL's cipher. Once per copy of the layer: the libsrtp2
+// it starts is our private one (see rtc/CMakeLists.txt), which nothing else in the process can
+// have started or can stop. A throw leaves it to the next session to try again. gLibsrtpMutex held.
 bool initOnce() {
-    static const bool openSslGcm = [] {
+    static bool openSslGcm = false;
+    if (!gStarted) {
         if (srtp_init() != srtp_err_status_ok) throw std::runtime_error("libsrtp initialisation failed");
-        return openSslAesGcmRegistered();
-    }();
+        gStarted = true;
+        openSslGcm = openSslAesGcmRegistered();
+    }
     return openSslGcm;
 }
 
@@ -49,8 +72,7 @@ srtp_t makeSession(const std::vector<uint8_t>& key, srtp_ssrc_type_t direction, 
     srtp_t session = nullptr;
     srtp_err_status_t err = srtp_create(&session, &policy);
     if (err != srtp_err_status_ok && policy.rtp.cipher_type == kOpenSslAesGcm128CipherId) {
-        // Our cipher is gone (another user of libsrtp2 in the host restarted it, which empties its
-        // table) or failed: libsrtp2's own speaks the same.
+        // Our cipher failed (say, no memory for its OpenSSL context): libsrtp2's own speaks the same.
         logWarning("SRTP: OpenSSL AES-GCM unavailable (" + std::to_string(int(err)) + "), using libsrtp2's own");
         policy.rtp.cipher_type = policy.rtcp.cipher_type = SRTP_AES_GCM_128;
         err = srtp_create(&session, &policy);
@@ -67,19 +89,24 @@ const char* srtpProfileName(SrtpProfile p) {
 }
 
 SrtpSession::SrtpSession(const std::vector<uint8_t>& localKey, const std::vector<uint8_t>& remoteKey, SrtpProfile profile) {
+    std::lock_guard<std::mutex> lock(gLibsrtpMutex);
+    if (gStopped) throw std::runtime_error("libsrtp already shut down");
     const bool openSslGcm = initOnce();
-    mOut = makeSession(localKey, ssrc_any_outbound, profile, openSslGcm);
     try {
+        mOut = makeSession(localKey, ssrc_any_outbound, profile, openSslGcm);
         mIn = makeSession(remoteKey, ssrc_any_inbound, profile, openSslGcm);
     } catch (...) {
-        srtp_dealloc(mOut);
+        if (mOut) srtp_dealloc(mOut);
         throw;
     }
+    ++gLiveSessions;
 }
 
 SrtpSession::~SrtpSession() {
+    std::lock_guard<std::mutex> lock(gLibsrtpMutex);
     if (mOut) srtp_dealloc(mOut);
     if (mIn) srtp_dealloc(mIn);
+    --gLiveSessions;
 }
 
 bool SrtpSession::protect(uint8_t* packet, size_t& size, size_t room, bool rtcp) {

@@ -2,6 +2,7 @@
 // answerer (ICE, DTLS, SRTP, RTP, RTCP), close semantics and failure paths.
 #include "certificate.hpp"
 #include "harness.hpp"
+#include "send_roads.hpp"
 #include "sdp.hpp"
 #include "test_seams.hpp"
 
@@ -342,7 +343,17 @@ TEST(LoopbackClose, ClosedConnectionsLeaveNoDescriptorBehind) {
         Sender s;
         LoopbackAnswerer a(withSetup("active"));
         ASSERT_TRUE(connect(s, a));
+        std::string offer;
+        {
+            std::lock_guard<std::mutex> l(s.mutex);
+            offer = s.offer;
+        }
+        SendRoadCounter roads(offer);
         EXPECT_EQ(s.sendFrames(10), 10);
+        EXPECT_TRUE(a.waitRtpCount(10, 5s));
+        // The copy was there to close: the media went by it, none through libnice.
+        EXPECT_GE(roads[SendRoadCounter::Road::Direct], 10u);
+        EXPECT_EQ(roads[SendRoadCounter::Road::Relayed] + roads[SendRoadCounter::Road::OtherThroughLibnice], 0u);
         s.pc->close();
     };
     session();  // whatever stays for the process's life is opened by now

@@ -2,6 +2,7 @@
 // UDP, TCP and TLS (through our own TLS tunnel, verified against a test CA).
 #include "coturn_server.hpp"
 #include "harness.hpp"
+#include "send_roads.hpp"
 #include "tls_tunnel.hpp"
 
 #include <gtest/gtest.h>
@@ -50,6 +51,13 @@ struct LogCapture {
     }
 };
 
+// While it lives, our connections offer only relayed candidates (the answerer only takes those
+// with onlyRelayFromOfferer): no path bypasses the TURN server.
+struct RelayOnly {
+    explicit RelayOnly(bool on = true) { rtc::impl::testing::setForceRelayWithTurn(on); }
+    ~RelayOnly() { rtc::impl::testing::setForceRelayWithTurn(false); }
+};
+
 class Coturn : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -71,9 +79,11 @@ protected:
         ASSERT_TRUE(tcpPortOpen(port)) << "turnserver did not start";
     }
 
-    // Connects through the given relay; the answerer only accepts our relayed
-    // candidates, so the only path that can work goes through the TURN server.
+    // Connects through the given relay: we offer only relayed candidates and the answerer only
+    // accepts those, so the only path that can work goes through the TURN server; our media must
+    // leave by libnice's send over the relayed pair.
     void expectRelayedMedia(const IceServer& server) {
+        RelayOnly relayOnly;
         LogCapture logs;
         Sender s({server});
         LoopbackAnswerer::Options o;
@@ -90,8 +100,13 @@ protected:
         const auto relay = std::count_if(ours.begin(), ours.end(),
                                          [](const std::string& c) { return c.find(" typ relay") != std::string::npos; });
         EXPECT_GE(relay, 1);
+        EXPECT_EQ(relay, std::ptrdiff_t(ours.size()));
+        SendRoadCounter roads(offer);
         EXPECT_EQ(s.sendFrames(25), 25);
         EXPECT_TRUE(a.waitRtpCount(25, 5s));
+        EXPECT_GE(roads[SendRoadCounter::Road::Relayed], 25u);
+        EXPECT_EQ(roads[SendRoadCounter::Road::Direct], 0u);
+        EXPECT_EQ(roads[SendRoadCounter::Road::OtherThroughLibnice], 0u);
         EXPECT_EQ(a.rejectedPackets(), 0u);
         s.pc->close();
         // Secrets never reach the log.
@@ -308,6 +323,7 @@ TEST_F(Coturn, ClosedConnectionLeavesTheNetworkThreadIdle) {
     for (const auto& c : cases) {
         Sender keep;  // the network thread runs on after the connection under test
         {
+            RelayOnly relayOnly(c.onlyRelay);
             Sender s(c.servers);
             LoopbackAnswerer::Options o;
             o.onlyRelayFromOfferer = c.onlyRelay;
@@ -336,6 +352,7 @@ TEST_F(Coturn, LastConnectionClosingReleasesItsRelayAndSockets) {
         const bool tls = relay == IceServer::RelayType::TurnTls;
         const IceServer server(tls ? "localhost" : "127.0.0.1", tls ? tlsPort : port, kTurnUser, kTurnPass, relay);
         auto session = [&] {
+            RelayOnly relayOnly;
             Sender s({server});
             LoopbackAnswerer::Options o;
             o.onlyRelayFromOfferer = true;

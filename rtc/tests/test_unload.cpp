@@ -1,21 +1,41 @@
-// After the bundle is unloaded, nothing of ours stays registered: a libnice log line, or a
-// libsrtp2 session of the cipher we added to its table, from anything else in the host must
-// not call into code that is gone.
+// The layer in a host process that also uses libsrtp2: each probe runs in a process of its own,
+// as its faults are crashes and failures at unload or exit.
 #include <gtest/gtest.h>
 
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
 
 extern char** environ;
 
-TEST(Unload, LibniceLogLineOrSrtpSessionAfterUnloadReachesNothingOfOurs) {
-    // In a process of its own: the fault is a crash.
-    const char* argv[] = {TVRTC_UNLOAD_PROBE, TVRTC_UNLOAD_PROBE_MODULE, nullptr};
+namespace {
+
+int runProbe(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    EXPECT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
     int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_FALSE(WIFSIGNALED(status)) << "the probe died of signal " << WTERMSIG(status);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: the module could not be used; 3: it stayed loaded; 4: SRTP failed";
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_FALSE(WIFSIGNALED(status)) << "the probe died of signal " << WTERMSIG(status);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+TEST(Unload, TwoCopiesStreamWhateverTheHostDoesWithLibsrtpAndLeaveNothingBehind) {
+    const std::string second = ::testing::TempDir() + "tvrtc_unload_probe_copy_" + std::to_string(getpid()) + ".so";
+    EXPECT_EQ(runProbe({TVRTC_UNLOAD_PROBE, TVRTC_UNLOAD_PROBE_MODULE, second}), 0)
+        << "2: a copy's SRTP failed; 3: a module stayed loaded; 4: the host's libsrtp2 failed; "
+           "5: the host's libsrtp2 knows our cipher";
+}
+
+TEST(Unload, SessionProtectingWhileTheProcessExitsNeverFails) {
+    // The window is the exit handlers' run: a few rounds give it a fair chance.
+    for (int round = 0; round < 10; ++round)
+        ASSERT_EQ(runProbe({TVRTC_EXIT_PROBE}), 0) << "round " << round << "; 5: a protect failed, 2: no session";
 }

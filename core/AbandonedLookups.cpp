@@ -40,21 +40,18 @@ std::string lookupThreadName (pid_t tid)
     return name;
 }
 
-// The thread of this process, other than the caller, that carries `name`; 0 when none does.
-pid_t lookupThreadNamed (const std::string& name)
+// The threads of this process, other than the caller, that carry `name`.
+std::vector<pid_t> lookupThreadsNamed (const std::string& name)
 {
     const auto self = lookupOwnTid();
-    pid_t found = 0;
+    std::vector<pid_t> found;
     if (DIR* dir = ::opendir ("/proc/self/task"))
     {
         while (const dirent* entry = ::readdir (dir))
         {
             const auto tid = static_cast<pid_t> (std::atoi (entry->d_name));
             if (tid > 0 && tid != self && lookupThreadName (tid) == name)
-            {
-                found = tid;
-                break;
-            }
+                found.push_back (tid);
         }
         ::closedir (dir);
     }
@@ -93,8 +90,9 @@ void LookupsOfATransfer::afterStep()
     if (pendingName.empty())
         return;
     ::prctl (PR_SET_NAME, ownName);
-    // None when the name needed no thread (an address, a name in the cache) or the lookup is over.
-    if (const auto tid = lookupThreadNamed (pendingName); tid != 0)
+    // None when the name needed no thread (an address, a name in the cache) or the lookup is over;
+    // more than one when libcurl started two lookups in one step.
+    for (const auto tid : lookupThreadsNamed (pendingName))
         followed.push_back ({ tid, pendingName });
     pendingName.clear();
 }

@@ -6,11 +6,13 @@
 // connection and never answers, that is as long as the server holds the connection: the C library
 // sets no time-out there. So while kMaxAbandonedLookups of them still run, no transfer of the
 // plug-in starts another lookup: it fails at once (a transport failure, with a log line) instead of
-// adding a thread.
+// adding a thread. Lookup threads left behind: at most that many, plus those of transfers already
+// in their lookups when the last of them was left.
 //
 // libcurl tells nobody when such a thread ends, so each lookup is followed by its thread: the
-// transfer's thread carries a name of its own while libcurl starts the resolver thread, which takes
-// that name on (Linux copies it), and the thread is found again by that name in /proc/self/task.
+// transfer's thread carries a name of its own ("tv-lookup-" and a number) while libcurl starts the
+// resolver thread, which takes that name on (Linux copies it), then gets its own name back; the
+// resolver thread is found again by that name in /proc/self/task.
 //
 // Threads: any transfer's thread (inside tv::curl::perform). Owns the list of abandoned lookups,
 // process-wide, under a lock held only for short reads of /proc.

@@ -352,7 +352,8 @@ TEST_F (HangingTcpLookup, AbandonedLookupsLeaveABoundedNumberOfThreadsAndNoneOnc
     EXPECT_LT (timeMs ([&] { refused = tv::curl::perform (handle, {}); }), kBoundMs);
     curl_easy_cleanup (handle);
     EXPECT_EQ (refused, CURLE_COULDNT_RESOLVE_HOST);
-    EXPECT_TRUE (logger.contains ("curl: name lookup refused: 4 earlier lookups still wait for the name server"));
+    EXPECT_TRUE (logger.contains ("curl: name lookup refused: " + juce::String (tv::curl::kMaxAbandonedLookups)
+                                  + " earlier lookups still wait for the name server"));
 
     // The name server lets go: every lookup ends, and so does every thread it held.
     ASSERT_EQ (::kill (nameServer, SIGUSR1), 0);

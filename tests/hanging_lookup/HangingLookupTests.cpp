@@ -316,6 +316,9 @@ protected:
 TEST_F (HangingTcpLookup, AbandonedLookupsLeaveABoundedNumberOfThreadsAndNoneOnceTheyEnd)
 {
     constexpr int kOwners = 24;
+    // A runtime's own helper thread (ThreadSanitizer's) starts with the process's second thread:
+    // it is left to start before the count is taken.
+    std::thread ([] {}).join();
     const int before = threadCount();
     const auto leftBehind = [&] { return threadCount() - before; };
     const auto waitUntil = [] (const std::function<bool()>& done, long long ms)

@@ -1,5 +1,7 @@
 #include "core/CurlTransfer.h"
 
+#include "core/AbandonedLookups.h"
+
 #include <dlfcn.h>
 
 #include <mutex>
@@ -19,6 +21,12 @@ CURLcode resultOf (CURLM* multi)
         if (message->msg == CURLMSG_DONE)
             return message->data.result;
     return CURLE_FAILED_INIT;
+}
+
+// libcurl's call before each name lookup it starts; `lookups` is the running perform's.
+int onLookupStart (void*, void*, void* lookups)
+{
+    return lookups == nullptr || static_cast<tv::curl::LookupsOfATransfer*> (lookups)->starting() ? 0 : 1;
 }
 } // namespace
 
@@ -61,8 +69,13 @@ CURLcode perform (CURL* handle, const std::function<bool()>& shouldAbort, AbortS
     CURLM* multi = curl_multi_init();
     if (multi == nullptr)
         return CURLE_OUT_OF_MEMORY;
+
+    LookupsOfATransfer lookups;
+    curl_easy_setopt (handle, CURLOPT_RESOLVER_START_FUNCTION, &onLookupStart);
+    curl_easy_setopt (handle, CURLOPT_RESOLVER_START_DATA, &lookups);
     if (const auto added = curl_multi_add_handle (multi, handle); added != CURLM_OK)
     {
+        curl_easy_setopt (handle, CURLOPT_RESOLVER_START_DATA, nullptr);
         curl_multi_cleanup (multi);
         return fromMulti (added);
     }
@@ -76,7 +89,9 @@ CURLcode perform (CURL* handle, const std::function<bool()>& shouldAbort, AbortS
             break;
         }
         int running = 0;
-        if (const auto step = curl_multi_perform (multi, &running); step != CURLM_OK)
+        const auto step = curl_multi_perform (multi, &running);
+        lookups.afterStep();
+        if (step != CURLM_OK)
         {
             result = fromMulti (step);
             break;
@@ -95,9 +110,11 @@ CURLcode perform (CURL* handle, const std::function<bool()>& shouldAbort, AbortS
     }
 
     // With CURLOPT_QUICK_EXIT set, removing a transfer still in a name lookup leaves the lookup to
-    // libcurl's resolver thread instead of waiting for it.
+    // libcurl's resolver thread instead of waiting for it (as a time-out in the lookup already has).
     curl_multi_remove_handle (multi, handle);
     curl_multi_cleanup (multi);
+    lookups.transferEnded();
+    curl_easy_setopt (handle, CURLOPT_RESOLVER_START_DATA, nullptr);
     return result;
 }
 } // namespace tv::curl

@@ -6,6 +6,8 @@
 //   kAbortCheckMs, in a name lookup as much as on a silent connection;
 // - each handle lets libcurl leave a name lookup still in progress to the resolver thread
 //   (CURLOPT_QUICK_EXIT), instead of waiting in curl_easy_cleanup until the lookup gives up;
+// - while a few such lookups still run, a transfer starts no new one and fails at once instead
+//   (core/AbandonedLookups.h): they can last as long as a name server holds them;
 // - that resolver thread, detached, runs only libcurl's and the C library's code, so libcurl is kept
 //   loaded for the rest of the process once the plug-in has used it: a host that unloads the bundle
 //   must not unmap code a detached lookup will still return into.

@@ -2,6 +2,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <string>
 #include <string_view>
 
 namespace
@@ -15,6 +16,71 @@ enum class Shape
     TooDeep,
     CutShort
 };
+
+// The text as the parser reads it: decoded as juce::String decodes UTF-8 (an overlong form of '<' or
+// '&' is that character to the parser) and ended by the first zero character. Anything beyond ASCII
+// becomes one byte above it, which none of the checks below looks for.
+std::string parsedText (const char* utf8, int length)
+{
+    const auto decoded = juce::String::fromUTF8 (utf8, length);
+    std::string text;
+    text.reserve (static_cast<size_t> (length));
+    for (auto p = decoded.getCharPointer(); ! p.isEmpty();)
+    {
+        const auto c = p.getAndAdvance();
+        text.push_back (c < 0x80 ? static_cast<char> (c) : '\x80');
+    }
+    return text;
+}
+
+bool startsWith (std::string_view text, size_t at, std::string_view prefix)
+{
+    return text.compare (at, prefix.size(), prefix) == 0;
+}
+
+// A character reference: "&#" and decimal digits, or "&#x" and hex digits, then ';'.
+bool isCharacterReference (std::string_view text, size_t at)
+{
+    const auto isDigit = [] (char c) { return c >= '0' && c <= '9'; };
+    const auto isHexDigit = [&] (char c) { return isDigit (c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+    size_t i = at + 2;
+    const bool hex = i < text.size() && text[i] == 'x';
+    i += hex ? 1 : 0;
+    const auto first = i;
+    while (i < text.size() && (hex ? isHexDigit (text[i]) : isDigit (text[i])))
+        ++i;
+    return i > first && i < text.size() && text[i] == ';';
+}
+
+// The parser expands the entities a document type declares, recursively and without limit. These
+// rules hold for the whole text, comments included, so that nothing the parser skips or recovers
+// from differently than a scan does can hide a declaration or a reference: no '<!' but a comment's
+// or a CDATA section's, and no '&' but XML's five predefined entities and character references.
+// The state never needs more.
+const char* whyMarkupIsRefused (std::string_view text)
+{
+    int tags = 0;
+    for (size_t i = 0; i < text.size(); ++i)
+    {
+        if (text[i] == '<')
+        {
+            // Each level the parser descends starts at a '<': counting them bounds its recursion
+            // whatever it makes of the text between them.
+            if (++tags > tvy::kMaxStateTags)
+                return "too many tags";
+            if (startsWith (text, i, "<!") && ! startsWith (text, i, "<!--") && ! startsWith (text, i, "<![CDATA["))
+                return "DOCTYPE or other declaration";
+        }
+        else if (text[i] == '&')
+        {
+            const bool predefined = startsWith (text, i, "&amp;") || startsWith (text, i, "&lt;") || startsWith (text, i, "&gt;")
+                                 || startsWith (text, i, "&quot;") || startsWith (text, i, "&apos;");
+            if (! predefined && ! (startsWith (text, i, "&#") && isCharacterReference (text, i)))
+                return "entity reference other than the predefined ones";
+        }
+    }
+    return nullptr;
+}
 
 // One pass over the XML text without recursion: how deeply elements nest, and whether the text ends
 // inside a tag, a comment or an element that was never closed.
@@ -101,16 +167,13 @@ const char* whyStateChunkIsRefused (const void* data, int sizeInBytes)
     if (declared > sizeInBytes - 8)
         return "chunk cut short";
 
-    // The parser reads the text only up to its first zero byte.
-    std::string_view text (bytes + 8, static_cast<size_t> (declared));
-    text = text.substr (0, text.find ('\0'));
-
+    const auto text = parsedText (bytes + 8, declared);
     switch (scanXml (text))
     {
         case Shape::TooDeep:  return "elements nested too deeply";
         case Shape::CutShort: return "chunk cut short";
         case Shape::Whole:    break;
     }
-    return nullptr;
+    return whyMarkupIsRefused (text);
 }
 } // namespace tvy

@@ -220,6 +220,20 @@ juce::MemoryBlock binaryXml (const juce::String& text)
     return block;
 }
 
+// Raw bytes in the same form, for texts a juce::String would not carry as they are.
+juce::MemoryBlock binaryXmlBytes (const std::string& text)
+{
+    juce::MemoryBlock block;
+    {
+        juce::MemoryOutputStream out (block, false);
+        out.writeInt (0x21324356);
+        out.writeInt (static_cast<int> (text.size()));
+        out.write (text.data(), text.size());
+        out.writeByte (0);
+    }
+    return block;
+}
+
 // The state element with `depth` levels of elements in all, the state itself counted.
 juce::String nestedState (int depth)
 {
@@ -228,6 +242,8 @@ juce::String nestedState (int depth)
 }
 
 const juce::String kRefusedLine = "[Torvel Vey ERROR] setStateInformation: ignoring project state: ";
+constexpr const char* kDeclaration = "DOCTYPE or other declaration";
+constexpr const char* kUnknownReference = "entity reference other than the predefined ones";
 } // namespace
 
 struct RefusedChunkCase
@@ -255,6 +271,10 @@ TEST_P (RefusedChunks, AreRefusedWithOneLineAndChangeNothing)
     }
     expectNonDefaultsKept();
     EXPECT_TRUE (logger.lines().contains (kRefusedLine + c.reason)) << logger.lines().joinIntoString ("\n");
+    int restoreLines = 0;
+    for (const auto& line : logger.lines())
+        restoreLines += line.contains ("setStateInformation") ? 1 : 0;
+    EXPECT_EQ (restoreLines, 1) << logger.lines().joinIntoString ("\n");
 }
 
 INSTANTIATE_TEST_SUITE_P (Table, RefusedChunks,
@@ -291,6 +311,76 @@ INSTANTIATE_TEST_SUITE_P (Table, RefusedChunks,
         RefusedChunkCase { "ElementNeverClosed", []
                            { return binaryXml ("<TorvelVeyState encoderBitrate=\"64000\"><a/>"); },
                            "chunk cut short" },
+        // The state is one flat element: nothing in it declares or refers to entities beyond XML's
+        // five and character references, which the parser would expand (recursively, without limit).
+        RefusedChunkCase { "RecursiveEntity", []
+                           {
+                               return binaryXml ("<!DOCTYPE TorvelVeyState [<!ENTITY e \"x&e;\">]>"
+                                                 "<TorvelVeyState studioId=\"&e;\"/>");
+                           }, kDeclaration },
+        RefusedChunkCase { "BillionLaughs", []
+                           {
+                               return binaryXml ("<?xml version=\"1.0\"?><!DOCTYPE TorvelVeyState ["
+                                                 "<!ENTITY a \"haha\">"
+                                                 "<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">"
+                                                 "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">"
+                                                 "<!ENTITY d \"&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;\">]>"
+                                                 "<TorvelVeyState encoderBitrate=\"64000\" studioId=\"&d;\"/>");
+                           }, kDeclaration },
+        RefusedChunkCase { "ExternalEntity", []
+                           {
+                               return binaryXml ("<!DOCTYPE TorvelVeyState [<!ENTITY x SYSTEM \"file:///etc/hostname\">]>"
+                                                 "<TorvelVeyState encoderBitrate=\"64000\" studioId=\"&x;\"/>");
+                           }, kDeclaration },
+        RefusedChunkCase { "DoctypeAlone", []
+                           {
+                               return binaryXml ("<?xml version=\"1.0\"?>\n<!DOCTYPE TorvelVeyState>\n"
+                                                 "<TorvelVeyState encoderBitrate=\"64000\"/>");
+                           }, kDeclaration },
+        RefusedChunkCase { "EntityDeclarationWithoutDoctype", []
+                           { return binaryXml ("<!ENTITY e \"x\"><TorvelVeyState encoderBitrate=\"64000\"/>"); },
+                           kDeclaration },
+        RefusedChunkCase { "UnknownEntityInAnAttribute", []
+                           { return binaryXml ("<TorvelVeyState encoderBitrate=\"64000\" studioId=\"&e;\"/>"); },
+                           kUnknownReference },
+        RefusedChunkCase { "UnknownEntityInText", []
+                           { return binaryXml ("<TorvelVeyState encoderBitrate=\"64000\">&e;</TorvelVeyState>"); },
+                           kUnknownReference },
+        // The parser takes &AMP; for &amp;; XML's names are lower case.
+        RefusedChunkCase { "PredefinedNameInUpperCase", []
+                           { return binaryXml ("<TorvelVeyState encoderBitrate=\"64000\" studioId=\"a&AMP;b\"/>"); },
+                           kUnknownReference },
+        // The parser decodes an overlong UTF-8 form as the character it stands for ('<' and '&').
+        RefusedChunkCase { "OverlongEncodedDeclaration", []
+                           {
+                               return binaryXmlBytes ("\xC0\xBC!DOCTYPE TorvelVeyState [\xC0\xBC!ENTITY e \"x\xC0\xA6" "e;\">]>"
+                                                      "<TorvelVeyState studioId=\"\xC0\xA6" "e;\"/>");
+                           }, kDeclaration },
+        RefusedChunkCase { "OverlongEncodedReference", []
+                           { return binaryXmlBytes ("<TorvelVeyState encoderBitrate=\"64000\" studioId=\"\xC0\xA6" "e;\"/>"); },
+                           kUnknownReference },
+        // What the parser recovers from or skips must not hide elements from the count: an opening
+        // quote inside a comment inside the tag, or a stray one in a child's tag.
+        RefusedChunkCase { "NestingBehindAQuoteInACommentInATag", []
+                           {
+                               return binaryXml ("<TorvelVeyState <!-- \" --> encoderBitrate=\"64000\">"
+                                                 + juce::String::repeatedString ("<a>", 300) + "\"/>");
+                           }, "too many tags" },
+        RefusedChunkCase { "NestingBehindAStrayQuote", []
+                           {
+                               return binaryXml ("<TorvelVeyState encoderBitrate=\"64000\"><b x \">"
+                                                 + juce::String::repeatedString ("<a>", 300) + "\"/></TorvelVeyState>");
+                           }, "too many tags" },
+        RefusedChunkCase { "ManyQuotedBracketsAreTooManyTags", []
+                           {
+                               return binaryXml ("<TorvelVeyState encoderBitrate=\"64000\" note=\""
+                                                 + juce::String::repeatedString ("<", 256) + "\"/>");
+                           }, "too many tags" },
+        RefusedChunkCase { "PredefinedAndCharacterReferences", []
+                           {
+                               return binaryXml ("<TorvelVeyState encoderBitrate=\"&#54;4&#x30;00\""
+                                                 " note=\"&amp;&lt;&gt;&quot;&apos;&#169;&#xA9;\">&amp;&#10;</TorvelVeyState>");
+                           }, nullptr },
         RefusedChunkCase { "LengthFieldBeyondTheData", []
                            {
                                auto chunk = makeChunk ({ { "encoderBitrate", "64000" } });
@@ -299,19 +389,34 @@ INSTANTIATE_TEST_SUITE_P (Table, RefusedChunks,
                            }, "chunk cut short" }),
     [] (const auto& info) { return std::string (info.param.name); });
 
-// The host must survive: the restore runs in a child process, so a crash fails this test alone.
-TEST_F (ProjectStateFixture, ADeeplyNestedChunkNeverReachesTheRecursiveParser)
+// The host must survive: each restore runs in a child process, so a crash fails this test alone.
+// Each of these chunks crashed the parser (deep recursion), or reached it unseen.
+TEST_F (ProjectStateFixture, ChunksThatWouldCrashTheParserNeverReachIt)
 {
     GTEST_FLAG_SET (death_test_style, "threadsafe");
-    for (const int depth : { 30000, 9000 })
+    const auto nested = [] (int depth)
     {
-        SCOPED_TRACE (depth);
+        return binaryXml ("<TorvelVeyState encoderBitrate=\"64000\">" + juce::String::repeatedString ("<a>", depth)
+                          + juce::String::repeatedString ("</a>", depth) + "</TorvelVeyState>");
+    };
+    const std::pair<const char*, juce::MemoryBlock> chunks[] = {
+        { "nested 30000 deep", nested (30000) },
+        { "nested 9000 deep", nested (9000) },
+        { "nested 21000 deep behind a quote in a comment in the tag",
+          binaryXml ("<TorvelVeyState <!-- \" --> encoderBitrate=\"64000\">"
+                     + juce::String::repeatedString ("<a>", 21000) + "\"/>") },
+        { "recursive entity",
+          binaryXml ("<!DOCTYPE TorvelVeyState [<!ENTITY e \"x&e;\">]><TorvelVeyState encoderBitrate=\"64000\" studioId=\"&e;\"/>") },
+        { "recursive entity, overlong UTF-8",
+          binaryXmlBytes ("\xC0\xBC!DOCTYPE TorvelVeyState [\xC0\xBC!ENTITY e \"x\xC0\xA6" "e;\">]>"
+                          "<TorvelVeyState encoderBitrate=\"64000\" studioId=\"\xC0\xA6" "e;\"/>") },
+    };
+    for (const auto& [name, chunk] : chunks)
+    {
+        SCOPED_TRACE (name);
         EXPECT_EXIT (
             {
                 setNonDefaults();
-                auto chunk = binaryXml ("<TorvelVeyState encoderBitrate=\"64000\">"
-                                        + juce::String::repeatedString ("<a>", depth)
-                                        + juce::String::repeatedString ("</a>", depth) + "</TorvelVeyState>");
                 tvtest::LoggerCapture logger;
                 restore (chunk);
                 const bool logged = logger.contains ("ignoring project state: ");

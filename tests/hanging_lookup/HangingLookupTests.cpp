@@ -1,11 +1,12 @@
 // Destruction while a name lookup hangs. Run through run_hanging_lookups.sh, where every lookup of a
-// name that is in no hosts file waits about 20 s for a name server that never answers: each owner of
-// a transfer must still go away within a fraction of a second (its threads joined; the lookup is left
-// to libcurl's resolver thread). Outside that script every test here is skipped.
+// name that is in no hosts file waits for a name server that never answers (8 s as ctest runs it):
+// each owner of a transfer must still go away within a fraction of a second (its threads joined; the
+// lookup is left to libcurl's resolver thread). Outside that script every test here is skipped.
 
 #include "MockSignalingService.h"
 #include "TestUtil.h"
 
+#include "core/AbandonedLookups.h"
 #include "core/CurlTransfer.h"
 #include "core/PluginProcessor.h"
 #include "core/TestSeams.h"
@@ -17,9 +18,15 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <signal.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -75,6 +82,16 @@ protected:
             GTEST_SKIP() << "needs every name lookup to hang: run through tests/hanging_lookup/run_hanging_lookups.sh";
         tv::testing::setServiceBaseUrl (kHangingBase);
         tv::testing::setUnsentDeleteGraceMs (0); // the grace the bundle ships with
+
+        // The lookups an earlier test left behind end when the name server's wait runs out; until
+        // then they count against the bound on abandoned lookups, and this test's lookups would be
+        // refused instead of hanging.
+        const char* hangSeconds = std::getenv ("TV_LOOKUP_HANG_SECONDS");
+        const long long waitMs = (hangSeconds != nullptr ? std::atoll (hangSeconds) : 20) * 1000 + 10000;
+        const auto start = Clock::now();
+        while (tv::curl::abandonedLookupsRunning() > 0 && msSince (start) < waitMs)
+            std::this_thread::sleep_for (std::chrono::milliseconds (50));
+        ASSERT_EQ (tv::curl::abandonedLookupsRunning(), 0) << "an earlier test's lookups still run";
     }
 
     void TearDown() override
@@ -255,4 +272,96 @@ TEST_F (HangingLookup, ProcessorWithAnOpenSessionGivesUpADeleteStuckInItsLookup)
     for (const auto& line : tvtest::readLogLines())
         givenUp = givenUp || line.contains ("the session DELETE was given up");
     EXPECT_TRUE (givenUp) << "no log line for the DELETE that was given up";
+}
+
+//==============================================================================
+// Lookups that never end: the name server holds each TCP connection open without answering (run
+// through run_hanging_lookups.sh with TV_LOOKUPS_HANG_OVER_TCP=1). Each owner destroyed in its
+// lookup leaves that lookup to libcurl's resolver thread; those threads must stay few, and go once
+// the lookups end.
+namespace
+{
+int threadCount()
+{
+    int n = 0;
+    if (DIR* dir = opendir ("/proc/self/task"))
+    {
+        while (const dirent* entry = readdir (dir))
+            n += entry->d_name[0] != '.' ? 1 : 0;
+        closedir (dir);
+    }
+    return n;
+}
+
+class HangingTcpLookup : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        const char* flag = std::getenv ("TV_LOOKUPS_HANG_OVER_TCP");
+        const char* server = std::getenv ("TV_NAME_SERVER_PID");
+        if (flag == nullptr || juce::String (flag) != "1" || server == nullptr)
+            GTEST_SKIP() << "needs lookups held over TCP: run through run_hanging_lookups.sh with TV_LOOKUPS_HANG_OVER_TCP=1";
+        nameServer = static_cast<pid_t> (std::atol (server));
+        tv::testing::setServiceBaseUrl (kHangingBase);
+        tv::testing::setUnsentDeleteGraceMs (0);
+    }
+
+    void TearDown() override { tv::testing::setServiceBaseUrl ("https://127.0.0.1:9"); }
+
+    pid_t nameServer = 0;
+};
+} // namespace
+
+TEST_F (HangingTcpLookup, AbandonedLookupsLeaveABoundedNumberOfThreadsAndNoneOnceTheyEnd)
+{
+    constexpr int kOwners = 24;
+    // A runtime's own helper thread (ThreadSanitizer's) starts with the process's second thread:
+    // it is left to start before the count is taken.
+    std::thread ([] {}).join();
+    const int before = threadCount();
+    const auto leftBehind = [&] { return threadCount() - before; };
+    const auto waitUntil = [] (const std::function<bool()>& done, long long ms)
+    {
+        const auto start = Clock::now();
+        while (! done() && msSince (start) < ms)
+            std::this_thread::sleep_for (std::chrono::milliseconds (20));
+        return done();
+    };
+
+    tvtest::LoggerCapture logger;
+    int mostLeft = 0;
+    for (int i = 0; i < kOwners; ++i)
+    {
+        auto client = std::make_unique<SignalingClient> (kHangingBase);
+        client->pollForListeners ("studio-1");
+        std::this_thread::sleep_for (std::chrono::milliseconds (300));
+        EXPECT_LT (timeMs ([&] { client.reset(); }), kBoundMs);
+        // The owner's own threads may take a moment to go; the lookups' threads stay.
+        EXPECT_TRUE (waitUntil ([&] { return leftBehind() <= tv::curl::kMaxAbandonedLookups; }, 5000))
+            << "after owner " << i + 1 << ": " << leftBehind() << " threads left behind";
+        mostLeft = std::max (mostLeft, leftBehind());
+    }
+    std::printf ("THREADS before %d; after each of %d owners destroyed in its lookup at most %d more, at the end %d more\n",
+                 before, kOwners, mostLeft, leftBehind());
+    EXPECT_EQ (tv::curl::abandonedLookupsRunning(), tv::curl::kMaxAbandonedLookups);
+
+    // Meanwhile a new transfer fails at once instead of starting a lookup, and says why.
+    CURL* handle = tv::curl::newHandle();
+    ASSERT_NE (handle, nullptr);
+    curl_easy_setopt (handle, CURLOPT_URL, (kHangingBase + "/version").toRawUTF8());
+    curl_easy_setopt (handle, CURLOPT_TIMEOUT_MS, 60000L);
+    CURLcode refused = CURLE_OK;
+    EXPECT_LT (timeMs ([&] { refused = tv::curl::perform (handle, {}); }), kBoundMs);
+    curl_easy_cleanup (handle);
+    EXPECT_EQ (refused, CURLE_COULDNT_RESOLVE_HOST);
+    EXPECT_TRUE (logger.contains ("curl: name lookup refused: " + juce::String (tv::curl::kMaxAbandonedLookups)
+                                  + " earlier lookups still wait for the name server"));
+
+    // The name server lets go: every lookup ends, and so does every thread it held.
+    ASSERT_EQ (::kill (nameServer, SIGUSR1), 0);
+    const auto start = Clock::now();
+    EXPECT_TRUE (waitUntil ([&] { return leftBehind() <= 0; }, 30000)) << leftBehind() << " threads left behind";
+    std::printf ("THREADS %d more %lld ms after the name server let go\n", leftBehind(), msSince (start));
+    EXPECT_EQ (tv::curl::abandonedLookupsRunning(), 0);
 }

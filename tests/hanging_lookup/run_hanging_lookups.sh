@@ -7,6 +7,10 @@
 #
 #   run_hanging_lookups.sh COMMAND [ARGS...]
 #
+# With TV_LOOKUPS_HANG_OVER_TCP=1 the name server answers every query "truncated" and holds the
+# resolver's TCP connection open without answering: each lookup then waits until the name server is
+# sent SIGUSR1 (its process id in TV_NAME_SERVER_PID), whatever the time-out.
+#
 # Inside, TV_LOOKUPS_HANG=1 and TV_LOOKUP_HANG_SECONDS are set. Exit status: the command's; 77 when the namespaces can't be
 # made (a failure when CI=true).
 set -uo pipefail
@@ -33,11 +37,15 @@ trap cleanup EXIT
 
 ip link set lo up || exit 4
 
-start_silent_name_server "$work" || exit 4
+if [ "${TV_LOOKUPS_HANG_OVER_TCP:-}" = "1" ]; then
+    start_holding_name_server "$work" || exit 4
+else
+    start_silent_name_server "$work" || exit 4
+fi
 server=$silent_name_server
 
 hang=${TV_LOOKUP_HANG_SECONDS:-20}
 printf 'nameserver 127.0.0.1\noptions timeout:%s attempts:1\n' "$hang" > "$work/resolv.conf"
 mount --bind "$work/resolv.conf" /etc/resolv.conf || exit 4
 
-TV_LOOKUPS_HANG=1 TV_LOOKUP_HANG_SECONDS=$hang "$@"
+TV_LOOKUPS_HANG=1 TV_LOOKUP_HANG_SECONDS=$hang TV_NAME_SERVER_PID=$server "$@"

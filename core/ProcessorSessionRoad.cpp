@@ -64,10 +64,10 @@ void TorvelveyAudioProcessor::openSessionOnRoad (uint64_t generation, const juce
         return;
 
     // The token request opens the session at the service. Only an unload (the road's drain) cuts it
-    // short; once it has gone out, the service may open the session all the same, so the road books
-    // it for the DELETE either way.
+    // short. A request that went out and got no reply may have opened the session all the same, so
+    // the road books it for the DELETE as it does an opened one; a refusal opened nothing.
     const auto reply = client->fetchSessionControlToken (id, sessionRoad.abortFlag());
-    if (reply.sent)
+    if (reply.sent && (reply.status == 200 || reply.status < 0))
         road.opened.insert (id);
     if (reply.obtained)
         noteTokenOnRoad (id, client->getSessionControlHeader());

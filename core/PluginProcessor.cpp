@@ -15,11 +15,6 @@ std::atomic<TorvelveyAudioProcessor*> TorvelveyAudioProcessor::sActiveStreamingI
 
 namespace
 {
-// A DELETE that got no reply may still be carried out by the service well after our time-out, and
-// then removes the session the next start opened again under the same id. The road watches for
-// that this long after such a DELETE.
-constexpr int64_t kLateDeleteWatchMs = 30000;
-
 // Keeps at most 1 MiB of the reply; past that the transfer fails (status 0) instead of growing.
 size_t discardBody (char* data, size_t size, size_t count, void* userData)
 {
@@ -30,15 +25,21 @@ size_t discardBody (char* data, size_t size, size_t count, void* userData)
     return size * count;
 }
 
-// The session DELETE at stop. Its status is logged and returned (0: no reply, the transfer failed or
-// timed out); a handle libcurl can't make sends nothing. `giveUpUnsent` may end it while the request
-// has not gone out yet (a name lookup or connection still under way), never after.
-long httpDeleteSync (const std::string& url, long timeoutSeconds, const std::string& headerLine,
-                     const std::function<bool()>& giveUpUnsent)
+struct DeleteOutcome
 {
+    long status = 0;   // 0: no reply (the transfer failed, timed out or was given up)
+    bool sent = false; // the request went out: the service may carry it out, reply or not
+};
+
+// The session DELETE at stop. Its status is logged; a handle libcurl can't make sends nothing.
+// `giveUp` is asked while the transfer runs, with whether the request has gone out yet; true ends it.
+DeleteOutcome httpDeleteSync (const std::string& url, long timeoutSeconds, const std::string& headerLine,
+                              const std::function<bool (bool sent)>& giveUp)
+{
+    DeleteOutcome outcome;
     CURL* curl = tv::curl::newHandle();
     if (curl == nullptr)
-        return 0;
+        return outcome;
 
     std::string reply;
     curl_slist* headers = nullptr;
@@ -60,17 +61,19 @@ long httpDeleteSync (const std::string& url, long timeoutSeconds, const std::str
         curl_easy_setopt (curl, CURLOPT_HTTPHEADER, headers);
     tv::applyCaBundle (curl);
 
-    long status = 0;
-    const auto result = tv::curl::perform (curl, giveUpUnsent, tv::curl::AbortScope::beforeSending);
+    const auto result = tv::curl::perform (curl, [&] { return giveUp && giveUp (tv::curl::requestSent (curl)); });
+    outcome.sent = tv::curl::requestSent (curl);
     if (result == CURLE_OK)
-        curl_easy_getinfo (curl, CURLINFO_RESPONSE_CODE, &status);
-    else if (result == CURLE_ABORTED_BY_CALLBACK)
+        curl_easy_getinfo (curl, CURLINFO_RESPONSE_CODE, &outcome.status);
+    else if (result == CURLE_ABORTED_BY_CALLBACK && ! outcome.sent)
         sl_log_error ("stopStreaming: the session DELETE was given up: the service could not be reached before the plug-in closed");
+    else if (result == CURLE_ABORTED_BY_CALLBACK)
+        sl_log_error ("stopStreaming: the session DELETE was given up: the service did not answer before the plug-in closed");
 
     curl_slist_free_all (headers);
     curl_easy_cleanup (curl);
-    sl_log_info ("httpDeleteSync " + juce::String (url) + " status=" + juce::String (status));
-    return status;
+    sl_log_info ("httpDeleteSync " + juce::String (url) + " status=" + juce::String (outcome.status));
+    return outcome;
 }
 } // namespace
 
@@ -127,11 +130,14 @@ TorvelveyAudioProcessor::~TorvelveyAudioProcessor()
     if (versionCheckThread.joinable())
         versionCheckThread.join();
 
-    // Joins the session thread (what it still has queued goes out first: a token request in flight, a
-    // DELETE of an earlier stop), then deletes the session on this thread. A DELETE that has not
-    // reached the service by the deadline (its name lookup hangs, say) is given up, so the host's
-    // unload stays short whatever the network does.
-    unsentDeleteDeadlineMs.store (tvy::steadyClockMs() + tv::unsentDeleteGraceMs());
+    // Drains the session thread (what it still has queued runs first: a DELETE of an earlier stop; a
+    // token request in flight is given up at once), then deletes what the road opened on this thread.
+    // A DELETE that has not reached the service by the first deadline (its name lookup hangs, say),
+    // or has had no reply by the second, is given up with a log line, so the host's unload stays
+    // short whatever the network or the service does.
+    const auto now = tvy::steadyClockMs();
+    unsentDeleteDeadlineMs.store (now + tv::unsentDeleteGraceMs());
+    unansweredDeleteDeadlineMs.store (now + tv::unloadDeleteGraceMs());
     stopStreaming (2, false);
 
     releaseClaim();
@@ -232,13 +238,16 @@ void TorvelveyAudioProcessor::startStreaming()
         return;
     }
 
-    // A session of ours still open, or still being opened: stop it first. The new session reuses its
-    // id at the service, so that stop must not delete it there.
-    if ((signalingClient != nullptr && signalingClient->getSessionId().isNotEmpty()) || (sessionOnRoad && sessionWanted.load()))
+    // A session of ours still open, or still being opened: stop it first. Its teardown runs on the
+    // road before the new start's work and keeps the session at the service when the new start
+    // reuses its id; one under another id (a restored project's, say) is deleted.
+    const bool restarting = (signalingClient != nullptr && signalingClient->getSessionId().isNotEmpty())
+                         || (sessionOnRoad && sessionWanted.load());
+    if (restarting)
     {
-        keepSessionAtService = true;
+        keepOnRoadId = studioId;
         stopStreaming (3, true);
-        keepSessionAtService = false;
+        keepOnRoadId.clear();
     }
 
     TorvelveyAudioProcessor* expected = nullptr;
@@ -248,6 +257,8 @@ void TorvelveyAudioProcessor::startStreaming()
         connectionState = WebRTCState::Error;
         notifyState (WebRTCState::Error);
         sl_log_info (juce::String::fromUTF8 ("startStreaming(): blocked — another instance is active"));
+        if (restarting)
+            postTeardown (3); // the session kept for this start is not wanted after all
         return;
     }
 
@@ -259,6 +270,8 @@ void TorvelveyAudioProcessor::startStreaming()
         connectionState = WebRTCState::Error;
         notifyState (WebRTCState::Error);
         releaseClaim();
+        if (restarting)
+            postTeardown (3); // the session kept for this start is not wanted after all
         return;
     }
 
@@ -275,6 +288,10 @@ void TorvelveyAudioProcessor::startStreaming()
 
     if (webrtcManager != nullptr)
         webrtcManager->active = true;
+    {
+        std::lock_guard<std::mutex> lock (wantedMutex);
+        wantedId = studioId;
+    }
     sessionWanted = true;
 
     connectionState = WebRTCState::WaitingForListeners;
@@ -287,14 +304,13 @@ void TorvelveyAudioProcessor::startStreaming()
     // that is still under way (it would remove this session at the service once the token request
     // has opened it again). The session is named on the message thread once both are there.
     const auto generation = sessionGeneration->load();
+    sessionOnRoad = true;
     if (sessionRoad.post ([this, generation, id = studioId, client = signalingClient.get()]
-                          { openSessionOnRoad (generation, id, client); }))
-    {
-        sessionOnRoad = true;
+                          { openSessionOnRoad (generation, id, client, 0); }))
         return;
-    }
 
-    // No thread to run the session on: this start fails.
+    // No thread to run the session on: this start fails (its task stays queued and finds itself
+    // unwanted once a thread runs it).
     lastStreamingError = "Could not start the session.";
     stopStreaming (3, true);
     connectionState = WebRTCState::Error;
@@ -312,6 +328,12 @@ void TorvelveyAudioProcessor::stopStreaming (long httpTimeoutSeconds, bool async
     standbySinceMs = 0;
     autoCloseTriggered = false;
     sessionWanted = false;
+    {
+        std::lock_guard<std::mutex> lock (wantedMutex);
+        wantedId.clear();
+    }
+    // Retries and checks of the stopped session are moot; the road's thread need not stay for them.
+    sessionRoad.dropDelayed();
 
     if (webrtcManager != nullptr)
     {
@@ -325,20 +347,16 @@ void TorvelveyAudioProcessor::stopStreaming (long httpTimeoutSeconds, bool async
         signalingClient->reset();
 
     // The DELETE goes after whatever the road still has to do for the session it stops (its token
-    // request included), so it removes what that opened. A start that finds its own session open
-    // reuses the id at the service and sends none.
-    const auto seen = sessionGeneration->load();
+    // request included), so it removes what that opened.
     if (! async)
     {
         sessionRoad.drain();
-        tearDownOnRoad (seen, httpTimeoutSeconds, signalingClient.get());
+        tearDownOnRoad (httpTimeoutSeconds, {});
         sessionOnRoad = false;
     }
-    else if (sessionOnRoad && ! keepSessionAtService)
+    else if (sessionOnRoad)
     {
-        if (! sessionRoad.post ([this, seen, httpTimeoutSeconds, client = signalingClient.get()]
-                                { tearDownOnRoad (seen, httpTimeoutSeconds, client); }))
-            sl_log_error ("stopStreaming: the session DELETE was not sent");
+        postTeardown (httpTimeoutSeconds, keepOnRoadId);
         sessionOnRoad = false;
     }
 
@@ -348,27 +366,78 @@ void TorvelveyAudioProcessor::stopStreaming (long httpTimeoutSeconds, bool async
     notifyListenUrl (listenUrl);
 }
 
-// The teardown job: on the session thread, or on the destroying thread once that thread has ended.
-void TorvelveyAudioProcessor::tearDownOnRoad (uint64_t seenGeneration, long httpTimeoutSeconds, SignalingClient* client)
+// Message thread. A teardown that no thread can run yet stays queued on the road; the road's thread
+// is asked again every second until it runs (the destructor runs it at the latest).
+void TorvelveyAudioProcessor::postTeardown (long httpTimeoutSeconds, const juce::String& keep)
 {
-    if (sessionGeneration->load() != seenGeneration)
+    if (sessionRoad.post ([this, httpTimeoutSeconds, keep] { tearDownOnRoad (httpTimeoutSeconds, keep); }))
+        return;
+    sl_log_error ("stopStreaming: the session DELETE waits: the session thread could not start; trying again");
+    retryRoadStart();
+}
+
+void TorvelveyAudioProcessor::retryRoadStart()
+{
+    if (roadRetryPending)
+        return;
+    roadRetryPending = true;
+    juce::Timer::callAfterDelay (1000, [this, alive = aliveToken]
     {
-        sl_log_info (juce::String::fromUTF8 ("stopStreaming: teardown obsoleto (ya arrancó otra sesión) — se salta "
-                                             "el DELETE de sesión"));
-        return;
+        if (! alive->load())
+            return;
+        roadRetryPending = false;
+        if (! sessionRoad.restart())
+            retryRoadStart();
+    });
+}
+
+// The teardown job: on the session thread, or on the destroying thread once that thread has ended.
+// Deletes every session the road opened but the one a start reuses (it keeps its id at the
+// service): the start still wanted, or the one that made this stop (`keep`, which then follows).
+void TorvelveyAudioProcessor::tearDownOnRoad (long httpTimeoutSeconds, const juce::String& keep)
+{
+    const auto wanted = wantedSessionId();
+    const auto opened = road.opened;
+    for (const auto& id : opened)
+    {
+        if (id == keep || id == wanted)
+        {
+            sl_log_info (juce::String::fromUTF8 ("stopStreaming: teardown obsoleto (ya arrancó otra sesión) — se salta "
+                                                 "el DELETE de sesión"));
+            continue;
+        }
+        deleteSessionOnRoad (id, httpTimeoutSeconds);
     }
+}
 
-    const auto sessionId = road.openedId;
-    road.openedId.clear();
-    if (! tv::isUsablePathSegment (sessionId)) // empty, or dots alone: nothing we may send
+void TorvelveyAudioProcessor::deleteSessionOnRoad (const juce::String& id, long httpTimeoutSeconds)
+{
+    road.opened.erase (id);
+    if (! tv::isUsablePathSegment (id)) // empty, or dots alone: nothing we may send
         return;
 
-    const auto controlHeader = client != nullptr ? client->getSessionControlHeader() : juce::String();
-    const auto status = httpDeleteSync ((tv::serviceBaseUrl() + "/session/" + tv::escapePathSegment (sessionId)).toStdString(),
-                                        httpTimeoutSeconds, controlHeader.toStdString(),
-                                        [this] { return tvy::steadyClockMs() >= unsentDeleteDeadlineMs.load(); });
-    if (status == 0)
-        road.lateDeleteUntilMs = tvy::steadyClockMs() + kLateDeleteWatchMs;
+    const auto known = road.tokens.find (id);
+    const auto header = known != road.tokens.end() ? known->second : juce::String();
+    const auto outcome = httpDeleteSync ((tv::serviceBaseUrl() + "/session/" + tv::escapePathSegment (id)).toStdString(),
+                                         httpTimeoutSeconds, header.toStdString(), [this] (bool sent)
+                                         {
+                                             const auto now = tvy::steadyClockMs();
+                                             return now >= (sent ? unansweredDeleteDeadlineMs.load() : unsentDeleteDeadlineMs.load());
+                                         });
+    if (outcome.status >= 200 && outcome.status < 300)
+    {
+        // Gone at the service, and its token with it: no earlier DELETE can remove a later session.
+        road.lateDeletes.erase (id);
+        road.tokens.erase (id);
+    }
+    else if (outcome.status == 0 && outcome.sent)
+    {
+        // The service may still carry it out, and then removes the next session of this id while
+        // that still has the same token.
+        road.lateDeletes[id] = { header, tvy::steadyClockMs() };
+        if (shuttingDown.load())
+            sl_log_error ("stopStreaming: session " + sl_log_clean (id) + " may stay open at the service: its DELETE had no reply");
+    }
 }
 
 void TorvelveyAudioProcessor::resetStudioId()

@@ -12,7 +12,10 @@
 #include <atomic>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <thread>
 
 namespace tv::update
@@ -178,31 +181,51 @@ private:
     void handleListenerAnswer (const juce::String& listenerId, const juce::String& answerSdp,
                                const juce::StringArray& candidates);
     void handleSignalingError (const juce::String& code);
-    bool keepSessionAtService = false; // set while a start stops this instance's own open session
 
     // The session road (ProcessorSessionRoad.cpp). Start's and Stop's network work runs on
     // sessionRoad's thread in the order of the clicks; what it opens reaches the message thread as a
-    // posted message tied to the session generation, so a later click makes it do nothing.
+    // posted message tied to the session generation, so a later click makes it do nothing. Every
+    // session the road opens at the service stays in its books until a teardown deletes it by its own
+    // id and token (or gives the DELETE up with a log line); a teardown keeps only the session that a
+    // start still wanted reuses.
     // The tasks get the signaling client's address when they are posted: it outlives the road's thread.
-    void openSessionOnRoad (uint64_t generation, const juce::String& id, SignalingClient* client);
+    void openSessionOnRoad (uint64_t generation, const juce::String& id, SignalingClient* client, int retryDelayMs);
     void sessionOpened (uint64_t generation, const juce::String& id, const std::string& certPem, const std::string& keyPem);
-    void tearDownOnRoad (uint64_t seenGeneration, long httpTimeoutSeconds, SignalingClient* client);
-    void checkForLateDelete (uint64_t generation, const juce::String& id, SignalingClient* client);
+    void tearDownOnRoad (long httpTimeoutSeconds, const juce::String& keep);
+    void deleteSessionOnRoad (const juce::String& id, long httpTimeoutSeconds);
+    void checkForLateDelete (uint64_t generation, const juce::String& id, SignalingClient* client, int lastDelayMs);
+    void noteTokenOnRoad (const juce::String& id, const juce::String& header);
+    void postSessionTrouble (uint64_t generation, const juce::String& code);
     bool isSessionWanted (uint64_t generation) const;
+    juce::String wantedSessionId() const; // the id of the start still wanted, else empty
+    void postTeardown (long httpTimeoutSeconds, const juce::String& keep = {});
+    void retryRoadStart();
 
     SessionRoad sessionRoad;
-    // Set when the processor is destroyed: a session DELETE not sent by then is given up.
+    // Set when the processor is destroyed: a session DELETE not sent by the first is given up, one
+    // sent but not answered by the second too (both with a log line).
     std::atomic<int64_t> unsentDeleteDeadlineMs { std::numeric_limits<int64_t>::max() };
+    std::atomic<int64_t> unansweredDeleteDeadlineMs { std::numeric_limits<int64_t>::max() };
     std::atomic<bool> sessionWanted { false }; // from a start until the next stop
+    mutable std::mutex wantedMutex;            // guards wantedId
+    juce::String wantedId;                     // the id of the last start, read by the road's teardown
     bool sessionOnRoad = false;                // message thread: a start's work went to the road since the last stop
+    bool roadRetryPending = false;             // message thread: a retry of a refused road start is scheduled
+    juce::String keepOnRoadId;                 // message thread: set while a start stops the session it reuses
 
-    // The session thread's own state; only tasks on that thread (or the destructor, after joining it)
-    // touch it.
+    // The session thread's own state; only tasks on that thread (or the destructor, after draining
+    // it) touch it.
+    struct LateDelete
+    {
+        juce::String header;   // the token the DELETE carried: it removes only a session that still has it
+        int64_t sinceMs = 0;   // when the DELETE went without a reply
+    };
     struct RoadState
     {
-        juce::String openedId;          // the session the road opened at the service and has not deleted
-        std::string certPem, keyPem;    // the DTLS certificate, made once on this thread
-        int64_t lateDeleteUntilMs = 0;  // a DELETE that timed out may still be carried out until then
+        std::set<juce::String> opened;               // sessions the road opened (or may have) and not deleted
+        std::map<juce::String, juce::String> tokens; // the last token header the service gave per id
+        std::map<juce::String, LateDelete> lateDeletes; // DELETEs without a reply that may still land
+        std::string certPem, keyPem;                 // the DTLS certificate, made once on this thread
     } road;
 
     // Update check: the thread, and what its posted result does on the message thread.

@@ -41,9 +41,16 @@ void TorvelveyAudioProcessor::setJitterBufferMs (int ms)
     sendBufferUpdateToWorker (ms);
 }
 
+// To the session being streamed: a project restored meanwhile may have changed the studio id, which
+// names only the next session. Without a session, to the studio id.
 void TorvelveyAudioProcessor::sendBufferUpdateToWorker (int ms)
 {
-    if (signalingClient == nullptr || studioId.isEmpty())
+    if (signalingClient == nullptr)
         return;
-    signalingClient->updateSessionBuffer (studioId, ms, "1.0.21", juce::PluginHostType().getHostDescription());
+    auto target = signalingClient->getSessionId();
+    if (target.isEmpty())
+        target = studioId;
+    if (target.isEmpty())
+        return;
+    signalingClient->updateSessionBuffer (target, ms, "1.0.21", juce::PluginHostType().getHostDescription());
 }

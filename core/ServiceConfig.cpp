@@ -1,6 +1,7 @@
 #include "core/ServiceConfig.h"
 #include "core/TestSeams.h"
 
+#include <algorithm>
 #include <atomic>
 #include <curl/curl.h>
 #include <mutex>
@@ -27,6 +28,9 @@ std::string& caPathOverride()
 
 constexpr int64_t kUnsentDeleteGraceMs = 300;
 std::atomic<int64_t> unsentDeleteGraceOverride { 0 };
+// What is left of the host's one second of unload, beside the joins, for the DELETE's reply.
+constexpr int64_t kUnloadDeleteGraceMs = 700;
+std::atomic<int64_t> unloadDeleteGraceOverride { 0 };
 } // namespace
 
 namespace tv
@@ -49,6 +53,12 @@ int64_t unsentDeleteGraceMs()
 {
     const auto ms = unsentDeleteGraceOverride.load();
     return ms > 0 ? ms : kUnsentDeleteGraceMs;
+}
+
+int64_t unloadDeleteGraceMs()
+{
+    const auto ms = unloadDeleteGraceOverride.load();
+    return std::max (ms > 0 ? ms : kUnloadDeleteGraceMs, unsentDeleteGraceMs());
 }
 
 juce::String escapePathSegment (const juce::String& segment)
@@ -98,5 +108,10 @@ void setCaBundlePath (const std::string& path)
 void setUnsentDeleteGraceMs (int64_t ms)
 {
     unsentDeleteGraceOverride.store (ms);
+}
+
+void setUnloadDeleteGraceMs (int64_t ms)
+{
+    unloadDeleteGraceOverride.store (ms);
 }
 } // namespace tv::testing

@@ -24,6 +24,10 @@ bool isUsablePathSegment (const juce::String& segment);
 // How long a destroyed processor still gives a session DELETE that has not reached the service:
 // short, so the host's unload stays short whatever the network does. Tests may lengthen it.
 int64_t unsentDeleteGraceMs();
+// How long a destroyed processor waits for the reply of a session DELETE that did go out (never less
+// than the grace above): the host's unload stays under a second whatever the service does. Tests may
+// lengthen it.
+int64_t unloadDeleteGraceMs();
 
 // Applies the CA bundle (when one is set) to a libcurl easy handle. Peer verification stays on.
 void applyCaBundle (void* curlEasyHandle);

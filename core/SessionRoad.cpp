@@ -6,9 +6,6 @@
 #include <algorithm>
 #include <exception>
 
-#if defined(__linux__)
-#endif
-
 SessionRoad::~SessionRoad()
 {
     drain();
@@ -30,6 +27,18 @@ bool SessionRoad::queue (Task task, Clock::time_point due, bool delayed)
     if (draining || ! task)
         return false;
 
+    if (delayed)
+        delayedTasks.emplace_back (due, std::move (task));
+    else
+        tasks.push_back (std::move (task));
+    if (! startWorkerLocked())
+        return false;
+    wake.notify_one();
+    return true;
+}
+
+bool SessionRoad::startWorkerLocked()
+{
     // A worker that ran out of work returns right after saying so, without the lock: joining it
     // here is quick.
     if (started && workerDone)
@@ -37,25 +46,38 @@ bool SessionRoad::queue (Task task, Clock::time_point due, bool delayed)
         worker.join();
         started = false;
     }
+    if (started)
+        return true;
 
-    if (! started)
+    workerDone = false;
+    const auto failure = tv::startThread (worker, "TorvelVeyRoad", [this] { run(); });
+    if (! failure.empty())
     {
-        workerDone = false;
-        const auto failure = tv::startThread (worker, "TorvelVeyRoad", [this] { run(); });
-        if (! failure.empty())
-        {
-            sl_log_error ("Session: the session thread could not start: " + juce::String (failure));
-            return false;
-        }
-        started = true;
+        sl_log_error ("Session: the session thread could not start: " + juce::String (failure));
+        return false;
     }
+    started = true;
+    return true;
+}
 
-    if (delayed)
-        delayedTasks.emplace_back (due, std::move (task));
-    else
-        tasks.push_back (std::move (task));
+bool SessionRoad::restart()
+{
+    std::lock_guard<std::mutex> lock (mutex);
+    if (draining)
+        return false;
+    if (tasks.empty() && delayedTasks.empty())
+        return true;
+    if (! startWorkerLocked())
+        return false;
     wake.notify_one();
     return true;
+}
+
+void SessionRoad::dropDelayed()
+{
+    std::lock_guard<std::mutex> lock (mutex);
+    delayedTasks.clear();
+    wake.notify_one();
 }
 
 void SessionRoad::drain()
@@ -69,6 +91,20 @@ void SessionRoad::drain()
     }
     if (worker.joinable())
         worker.join();
+
+    // Whatever no worker could run (every start was refused) runs here.
+    for (;;)
+    {
+        Task task;
+        {
+            std::lock_guard<std::mutex> lock (mutex);
+            if (tasks.empty())
+                break;
+            task = std::move (tasks.front());
+            tasks.pop_front();
+        }
+        runGuarded (task);
+    }
 
     std::lock_guard<std::mutex> lock (mutex);
     draining = false;
@@ -110,17 +146,22 @@ void SessionRoad::run()
             }
         }
 
-        try
-        {
-            task();
-        }
-        catch (const std::exception& e)
-        {
-            sl_log_error ("Session: a session task threw: " + juce::String (e.what()));
-        }
-        catch (...)
-        {
-            sl_log_error ("Session: a session task threw");
-        }
+        runGuarded (task);
+    }
+}
+
+void SessionRoad::runGuarded (const Task& task)
+{
+    try
+    {
+        task();
+    }
+    catch (const std::exception& e)
+    {
+        sl_log_error ("Session: a session task threw: " + juce::String (e.what()));
+    }
+    catch (...)
+    {
+        sl_log_error ("Session: a session task threw");
     }
 }

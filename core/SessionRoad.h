@@ -8,8 +8,10 @@
 // Threads: the owner's thread (the message thread) posts and drains; the worker runs the tasks and
 // may post further tasks itself. Owns the worker, which starts at a post, ends once nothing is left
 // to do (so no thread of ours stays behind a stopped session), and is joined by the next post,
-// drain() or the destructor. A worker that can't be started is logged and its task fails
-// (post returns false); the next post tries again.
+// drain() or the destructor. A worker that can't be started is logged and post returns false, but
+// the task stays queued: the next post or restart() that starts a worker runs it first, and drain()
+// runs it on the draining thread at the latest, so a session's DELETE is never lost to a refused
+// thread.
 
 #include <atomic>
 #include <chrono>
@@ -32,12 +34,22 @@ public:
     SessionRoad (const SessionRoad&) = delete;
     SessionRoad& operator= (const SessionRoad&) = delete;
 
-    // Queues the task; false (the task dropped) once closed or when the worker can't be started.
+    // Queues the task. False while draining (the task dropped) or when no worker could be started
+    // (the task kept; see above).
     bool post (Task task);
     bool postDelayed (Task task, int delayMs);
 
-    // Sets the abort flag, lets the queued tasks run (delayed ones are dropped) and joins the worker.
-    // Posts made meanwhile fail; a later post starts a new worker.
+    // Tries again to start a worker for tasks left queued by a refused start. True once a worker runs
+    // or nothing waits.
+    bool restart();
+
+    // Drops the delayed tasks (checks tied to a session that has just been stopped), so the worker
+    // does not stay for them.
+    void dropDelayed();
+
+    // Sets the abort flag, lets the queued tasks run (delayed ones are dropped) and joins the worker;
+    // tasks no worker could run are run here, on the calling thread. Posts made meanwhile fail; a
+    // later post starts a new worker.
     void drain();
 
     // Set while drain() runs: requests that need not finish (a check of a session about to be
@@ -48,7 +60,9 @@ private:
     using Clock = std::chrono::steady_clock;
 
     bool queue (Task task, Clock::time_point due, bool delayed);
+    bool startWorkerLocked(); // with `mutex` held
     void run();
+    static void runGuarded (const Task& task);
 
     std::mutex mutex; // guards everything below but `aborting`
     std::condition_variable wake;

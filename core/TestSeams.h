@@ -14,4 +14,7 @@ void setCaBundlePath (const std::string& path);
 // Replaces the grace a destroyed processor gives a session DELETE not yet sent; 0 restores the
 // shipped value.
 void setUnsentDeleteGraceMs (int64_t ms);
+// Replaces the grace a destroyed processor gives the reply of a session DELETE that went out; 0
+// restores the shipped value.
+void setUnloadDeleteGraceMs (int64_t ms);
 } // namespace tv::testing

@@ -271,8 +271,8 @@ void SignalingClient::startWithStudioId (const juce::String& studioId)
         onSessionCreated (link);
 }
 
-bool SignalingClient::fetchSessionControlToken (const juce::String& studioId, const std::atomic<bool>* abort,
-                                                bool abortOnlyUnsent)
+SignalingClient::TokenReply SignalingClient::fetchSessionControlToken (const juce::String& studioId,
+                                                                       const std::atomic<bool>* abort, bool abortOnlyUnsent)
 {
     return impl->fetchControlToken (studioId, abort, abortOnlyUnsent);
 }

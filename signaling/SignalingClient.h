@@ -35,11 +35,19 @@ public:
     //==============================================================================
     // Session
     void startWithStudioId (const juce::String& studioId);
+    // What a token request came to.
+    struct TokenReply
+    {
+        bool sent = false;      // the request went out: the service may have opened the session
+        long status = -1;       // the reply's status; -1: no reply (transport failure, time-out, abort)
+        bool obtained = false;  // status 200 with a usable token, which the client now holds
+        juce::String errorCode; // "error" of a refusal's JSON body, else empty
+    };
     // Blocks the caller for the request; `abort` (may be null): once true, the request ends early, or
     // with `abortOnlyUnsent` only while it has not gone out yet (a name lookup or a connection still
-    // under way). True when the request went out: the service may have opened the session.
-    bool fetchSessionControlToken (const juce::String& studioId, const std::atomic<bool>* abort = nullptr,
-                                   bool abortOnlyUnsent = false);
+    // under way).
+    TokenReply fetchSessionControlToken (const juce::String& studioId, const std::atomic<bool>* abort = nullptr,
+                                         bool abortOnlyUnsent = false);
     juce::String getSessionControlHeader() const;                  // "X-Session-Token: ..." or empty
     void reset();
     void restoreSession (const juce::String& sessionId, const juce::String& listenUrl);

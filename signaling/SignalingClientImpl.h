@@ -105,7 +105,8 @@ struct SignalingClient::Impl
     void del (const std::string& url, const std::string& extraHeader) const;
 
     // Any thread; `abort` replaces the client's own destruction flag when given.
-    bool fetchControlToken (const juce::String& studioId, const std::atomic<bool>* abort, bool abortOnlyUnsent);
+    SignalingClient::TokenReply fetchControlToken (const juce::String& studioId, const std::atomic<bool>* abort,
+                                                  bool abortOnlyUnsent);
     juce::String getControlHeader();
     // Base URL + "/session/" + the escaped id; empty (with a log line) for an id that can't name a path.
     juce::String sessionUrl (const juce::String& sessionId, const char* what) const;

@@ -221,34 +221,40 @@ void SignalingClient::Impl::del (const std::string& url, const std::string& extr
 //==============================================================================
 // Session control token
 
-bool SignalingClient::Impl::fetchControlToken (const juce::String& studioId, const std::atomic<bool>* abort,
-                                               bool abortOnlyUnsent)
+SignalingClient::TokenReply SignalingClient::Impl::fetchControlToken (const juce::String& studioId,
+                                                                       const std::atomic<bool>* abort, bool abortOnlyUnsent)
 {
+    SignalingClient::TokenReply out;
     if (studioId.isEmpty())
-        return false;
+        return out;
 
     auto* body = new juce::DynamicObject();
     body->setProperty ("studioId", studioId);
     const juce::var holder (body);
     const auto reply = httpPost ((baseUrl + "/session/control-token").toStdString(), toJson (body), kRequestTimeoutMs, {},
                                  abort != nullptr ? abort : &destroying, abortOnlyUnsent);
-
-    if (reply.status != 200)
-    {
-        sl_log_error ("Signaling: control-token failed status=" + juce::String (reply.status));
-        return reply.sent;
-    }
+    out.sent = reply.sent;
+    out.status = reply.status;
 
     juce::var parsed;
-    if (! parseJson (reply.body, parsed))
-        return reply.sent;
+    const bool parses = parseJson (reply.body, parsed);
+    if (reply.status != 200)
+    {
+        if (parses)
+            out.errorCode = parsed.getProperty ("error", {}).toString();
+        sl_log_error ("Signaling: control-token failed status=" + juce::String (reply.status));
+        return out;
+    }
+
+    if (! parses)
+        return out;
     const auto token = parsed.getProperty ("token", {}).toString();
     if (token.isEmpty())
-        return reply.sent;
+        return out;
     if (! isUsableToken (token))
     {
         sl_log_error ("Signaling: control token rejected (not printable ASCII without blanks)");
-        return reply.sent;
+        return out;
     }
 
     {
@@ -256,7 +262,8 @@ bool SignalingClient::Impl::fetchControlToken (const juce::String& studioId, con
         controlToken = token;
     }
     sl_log_info ("Signaling: session control token obtained");
-    return true;
+    out.obtained = true;
+    return out;
 }
 
 juce::String SignalingClient::Impl::getControlHeader()

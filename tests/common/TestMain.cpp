@@ -43,6 +43,7 @@ int main (int argc, char** argv)
     // the session road's key generation longer than the shipped grace; tests of the grace itself
     // set it back.
     tv::testing::setUnsentDeleteGraceMs (10000);
+    tv::testing::setUnloadDeleteGraceMs (10000);
 
     ::testing::InitGoogleTest (&argc, argv);
 

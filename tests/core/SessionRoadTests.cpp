@@ -1,8 +1,9 @@
 // The session thread's queue: tasks run one at a time in the order posted, delayed ones only while
 // nothing else waits; draining runs what is queued and drops what is delayed; the thread ends once
-// it has nothing left and the next post starts another.
+// it has nothing left and the next post starts another; a task no thread could be started for is kept.
 
 #include "core/SessionRoad.h"
+#include "RefusedThreadStarts.h"
 #include "ThreadsNamed.h"
 
 #include <gtest/gtest.h>
@@ -97,4 +98,35 @@ TEST (SessionRoad, TheThreadEndsWithItsWorkAndTheNextPostStartsAnother)
     EXPECT_EQ (tvtest::threadsNamed ("TorvelVeyRoad"), 1);
     ASSERT_TRUE (waitFor ([&] { return trace.get().size() == 2 && tvtest::threadsNamed ("TorvelVeyRoad") == 0; }, 5000));
     EXPECT_EQ (trace.get().back(), "follow-up");
+}
+
+// A refused thread start keeps the task: restart() runs it once a thread can start, and a drain runs
+// what no thread ran on the draining thread itself, in order.
+TEST (SessionRoad, ATaskNoThreadCouldRunIsKeptForALaterThreadOrTheDrain)
+{
+    for (const bool drainFirst : { false, true })
+    {
+        SCOPED_TRACE (drainFirst ? "drained" : "restarted");
+        Trace trace;
+        SessionRoad road;
+        {
+            tvtest::RefusedThreadStarts refused;
+            ASSERT_TRUE (refused.isActive());
+            EXPECT_FALSE (road.post ([&] { trace.add ("one"); }));
+            EXPECT_FALSE (road.post ([&] { trace.add ("two"); }));
+            EXPECT_FALSE (road.restart());
+        }
+        EXPECT_TRUE (trace.get().empty());
+        if (drainFirst)
+        {
+            road.drain();
+            EXPECT_EQ (trace.get(), (std::vector<std::string> { "one", "two" }));
+        }
+        else
+        {
+            EXPECT_TRUE (road.restart());
+            ASSERT_TRUE (waitFor ([&] { return trace.get().size() == 2; }, 5000));
+            EXPECT_EQ (trace.get(), (std::vector<std::string> { "one", "two" }));
+        }
+    }
 }

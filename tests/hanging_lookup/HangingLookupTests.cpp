@@ -179,7 +179,7 @@ TEST_F (HangingLookup, TheStartsTokenRequestStillInItsLookupEndsAtTheAbort)
 {
     SignalingClient client (kHangingBase);
     std::atomic<bool> abort { false };
-    auto request = std::async (std::launch::async, [&] { return client.fetchSessionControlToken ("studio-1", &abort, true); });
+    auto request = std::async (std::launch::async, [&] { return client.fetchSessionControlToken ("studio-1", &abort, true).sent; });
     std::this_thread::sleep_for (std::chrono::milliseconds (kInLookupMs));
     const auto start = Clock::now();
     abort = true;

@@ -332,7 +332,7 @@ TEST_F (ProcessorSignaling, TheSessionDeleteNeverTakesTheTokenThroughARedirect)
         SCOPED_TRACE (row.name);
         m.clearRequests();
         if (! row.withToken)
-            m.script ({ "POST", "/session/control-token", 500, "{}" });
+            m.script ({ "POST", "/session/control-token", 200, "{}" }); // accepted, but no token came
         tvtest::ScriptedReply moved { "DELETE", sessionPath(), 307, "" };
         moved.headers = { { "Location", m.baseUrl() + "/moved" + sessionPath() } };
         m.script (moved);

@@ -410,7 +410,7 @@ TEST_F (SignalingTest, AControlTokenRequestThatHasGoneOutIsNotCutShort)
         abort = true;
     });
     const auto start = Clock::now();
-    EXPECT_TRUE (client->fetchSessionControlToken ("cut-1", &abort, true));
+    EXPECT_TRUE (client->fetchSessionControlToken ("cut-1", &abort, true).sent);
     aborter.join();
     EXPECT_GE (msBetween (start, Clock::now()), 1400);
     EXPECT_FALSE (tokenOf (m, "cut-1").empty());

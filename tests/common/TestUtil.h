@@ -13,8 +13,9 @@ juce::File sandboxHome();
 // Runs the JUCE message loop until the predicate holds or the time-out passes; returns the predicate.
 bool pumpMessagesUntil (const std::function<bool()>& predicate, int timeoutMs);
 
-// Runs the message loop for a while. Only for checks that something does NOT happen within that time;
-// to see something happen, wait for it with pumpMessagesUntil or pumpPostedMessages.
+// Runs the message loop for a while: for checks that something does NOT happen within that time, for
+// pacing, and for letting leftovers drain. To see something happen, wait for it (pumpMessagesUntil,
+// pumpPostedMessages): a busy machine may take far longer than any fixed time.
 void pumpMessages (int milliseconds);
 
 // Runs the message loop until every message posted so far has been handled, and those they post in turn,

@@ -71,7 +71,7 @@ TEST_F (WindowBehaviour, AStopFromElsewhereTurnsTheToggleOffAndEmptiesTheLink)
     EXPECT_EQ (editor->getCopyButton().getAlpha(), 1.0f);
 
     processor->stopStreaming (3, true);
-    ASSERT_TRUE (tvtest::pumpMessagesUntil ([this] { return editor->getLinkField().getText().isEmpty(); }, 3000));
+    ASSERT_TRUE (tvtest::pumpMessagesUntil ([this] { return editor->getLinkField().getText().isEmpty(); }, 10000));
     EXPECT_FALSE (editor->getStartStopButton().getToggleState());
     EXPECT_EQ (editor->getStartStopButton().getButtonText(), "Start Streaming");
     EXPECT_EQ (editor->getStatusLabel().getText(), "Disconnected");

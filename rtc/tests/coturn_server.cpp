@@ -67,7 +67,7 @@ CoturnServer::CoturnServer(const Options& o) : mPort(freeTcpPort()), mTlsPort(fr
         execv(argv[0], argv.data());
         _exit(127);
     }
-    for (int i = 0; mPid > 0 && i < 100 && !(tcpPortOpen(mPort) && tcpPortOpen(mTlsPort)); ++i)
+    for (int i = 0; mPid > 0 && i < 400 && !(tcpPortOpen(mPort) && tcpPortOpen(mTlsPort)); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 

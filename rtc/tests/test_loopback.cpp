@@ -228,7 +228,7 @@ TEST(LoopbackClose, CloseFromInsideACallback) {
     s.pc->onLocalCandidate([&](Candidate) { ++after; });
     s.pc->onGatheringStateChange([&](PeerConnection::GatheringState) { ++after; });
     s.pc->setLocalDescription(Description::Type::Offer);
-    for (int i = 0; i < 200 && !closed.load(); ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 2000 && !closed.load(); ++i) std::this_thread::sleep_for(5ms);
     EXPECT_TRUE(closed.load());
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(after.load(), 0);
@@ -249,9 +249,9 @@ TEST(LoopbackClose, SendConcurrentWithCloseNeverThrows) {
                 (ok ? sent : refused)++;
             }
         });
-        std::this_thread::sleep_for(30ms);
+        for (int i = 0; i < 2000 && sent.load() == 0; ++i) std::this_thread::sleep_for(5ms);
         s.pc->close();
-        std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 2000 && refused.load() == 0; ++i) std::this_thread::sleep_for(5ms);
         stop = true;
         sender.join();
         EXPECT_GT(sent.load(), 0);
@@ -333,7 +333,7 @@ TEST(LoopbackClose, NetworkThreadEndsWithTheLastConnection) {
         s.pc->close();
     }
     bool ended = false;
-    for (int i = 0; i < 8 && !ended; ++i) ended = threadCount() == before;  // a look takes 250 ms
+    for (int i = 0; i < 40 && !ended; ++i) ended = threadCount() == before;  // a look takes 250 ms
     EXPECT_EQ(threadCount(), before);
 }
 
@@ -573,7 +573,7 @@ TEST(LoopbackGathering, ConcurrentStartsGatherOnce) {
         std::thread t1(start), t2(start);
         t1.join();
         t2.join();
-        for (int i = 0; i < 200; ++i) {
+        for (int i = 0; i < 2000; ++i) {
             {
                 std::lock_guard<std::mutex> l(m);
                 if (relaySetUps > round) break;
@@ -731,7 +731,7 @@ TEST(LoopbackClose, SlowHostNameLookupNeitherHoldsCloseNorOutlivesTheConnection)
         Sender s({IceServer("turn.slow.test", 3478, "u", "p", IceServer::RelayType::TurnUdp),
                   IceServer("stun.slow.test", 3478)});
         s.pc->setLocalDescription(Description::Type::Offer);
-        std::this_thread::sleep_for(300ms);  // the look-ups are under way
+        for (int i = 0; i < 2000 && gSlowStarted.load() == 0; ++i) std::this_thread::sleep_for(5ms);  // the look-ups are under way
         const auto start = std::chrono::steady_clock::now();
         s.pc->close();
         EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "close() waited for the name server";

@@ -78,8 +78,12 @@ TEST(NetLoop, CloseThatNeverFinishesEndsWithTheCloseTimeOut) {
     const auto thread = loopThreadOf(loop);
     loop.reset();
     EXPECT_FALSE(done.load());
-    std::this_thread::sleep_for(std::chrono::milliseconds(NetLoop::kCloseTimeoutMs + 1500));
+    const auto task = "/proc/self/task/" + std::to_string(thread);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(NetLoop::kCloseTimeoutMs + 15000);
+    while ((!done.load() || ::access(task.c_str(), F_OK) == 0) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(done.load());
+    EXPECT_NE(::access(task.c_str(), F_OK), 0) << "the loop thread ended after the close time-out";
     loop = NetLoop::acquire();
     EXPECT_NE(loopThreadOf(loop), thread) << "the loop ended after the close time-out";
 }

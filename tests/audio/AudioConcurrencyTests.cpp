@@ -145,7 +145,10 @@ TEST (AudioEngineRing, ChunksAreNeverTornWhileTheWriterLapsTheReader)
         }
     });
 
-    std::this_thread::sleep_for (std::chrono::milliseconds (kSanitized ? 3000 : 1500));
+    std::this_thread::sleep_for (std::chrono::milliseconds (kSanitized ? 3000 : 1500)); // the time it laps
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds (20);
+    while (chunks.load() <= 100u && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for (std::chrono::milliseconds (10));
     stop = true;
     writer.join();
     engine.releaseResources();

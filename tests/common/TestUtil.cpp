@@ -2,6 +2,9 @@
 
 #include <juce_events/juce_events.h>
 
+#include <atomic>
+#include <memory>
+
 #include "core/Log.h"
 
 namespace tvtest
@@ -40,6 +43,21 @@ bool pumpMessagesUntil (const std::function<bool()>& predicate, int timeoutMs)
 void pumpMessages (int milliseconds)
 {
     juce::MessageManager::getInstance()->runDispatchLoopUntil (milliseconds);
+}
+
+bool pumpPostedMessages (int rounds, int timeoutMs)
+{
+    const auto deadline = juce::Time::getMillisecondCounter() + static_cast<juce::uint32> (timeoutMs);
+    for (int i = 0; i < rounds; ++i)
+    {
+        // Shared: a marker still queued when the time-out passes runs later, after this returns.
+        auto arrived = std::make_shared<std::atomic<bool>> (false);
+        juce::MessageManager::callAsync ([arrived] { arrived->store (true); });
+        const auto left = static_cast<int> (deadline - juce::Time::getMillisecondCounter());
+        if (left <= 0 || ! pumpMessagesUntil ([&arrived] { return arrived->load(); }, left))
+            return false;
+    }
+    return true;
 }
 
 juce::StringArray readLogLines()

@@ -13,8 +13,15 @@ juce::File sandboxHome();
 // Runs the JUCE message loop until the predicate holds or the time-out passes; returns the predicate.
 bool pumpMessagesUntil (const std::function<bool()>& predicate, int timeoutMs);
 
-// Runs the message loop for a while (lets posted messages arrive).
+// Runs the message loop for a while: for checks that something does NOT happen within that time, for
+// pacing, and for letting leftovers drain. To see something happen, wait for it (pumpMessagesUntil,
+// pumpPostedMessages): a busy machine may take far longer than any fixed time.
 void pumpMessages (int milliseconds);
+
+// Runs the message loop until every message posted so far has been handled, and those they post in turn,
+// `rounds` deep (the queue is first in, first out: a marker posted behind them runs after them).
+// False when the time-out passes first.
+bool pumpPostedMessages (int rounds = 3, int timeoutMs = 10000);
 
 // Lines of the program log file (empty when there is none).
 juce::StringArray readLogLines();

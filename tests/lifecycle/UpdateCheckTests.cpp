@@ -317,7 +317,8 @@ TEST_F (ProcessorUpdateCheck, OlderOrEqualVersionChangesNothingAndCheckingGoesOn
     makeProcessor();
 
     ASSERT_TRUE (m.waitForRequests ([] (const auto& log) { return log.size() >= 3; }, std::chrono::seconds (10)));
-    tvtest::pumpMessages (300);
+    tvtest::pumpMessagesUntil ([&] { return processor->updateRequired.load() && ! recorder.states.empty(); }, 5000);
+    tvtest::pumpMessages (300); // and no fourth check
     EXPECT_EQ (versionRequests(), 3u);
     // The second reply named nothing newer: the first one's values stay.
     EXPECT_TRUE (processor->updateAvailable.load());
@@ -356,7 +357,8 @@ TEST_P (ProcessorUpdateReplyCap, LongerThan64KiBIsAFailedCheck)
     makeProcessor();
 
     // A used reply is followed by the next check; a failed one ends the checking.
-    tvtest::pumpMessagesUntil ([&] { return processor->updateAvailable.load() && versionRequests() >= 3; }, 1500);
+    // An unused reply: the time in which a wrong use or a further check would show.
+    tvtest::pumpMessagesUntil ([&] { return processor->updateAvailable.load() && versionRequests() >= 3; }, c.used ? 10000 : 1500);
     tvtest::pumpMessages (200);
     EXPECT_EQ (processor->updateAvailable.load(), c.used);
     EXPECT_EQ (versionRequests(), c.used ? 3u : 1u);
@@ -384,7 +386,10 @@ TEST_F (ProcessorUpdateCheck, RequiredUpdateWhileStreamingStopsOnceAndRefusesSta
     ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return processor->updateRequired.load() && versionRequests() >= 3; }, 8000));
     tvtest::pumpMessages (200);
     ASSERT_TRUE (m.waitForRequest ("DELETE", sessionPath (sid), std::chrono::seconds (5)).has_value());
-    tvtest::pumpMessages (200);
+    tvtest::pumpMessagesUntil ([&] { return processor->getConnectionState() == WebRTCState::Disconnected && ! m.session (ss (sid))
+                                            && ! recorder.states.empty(); },
+                               5000);
+    tvtest::pumpMessages (200); // and the second required reply stops nothing
 
     EXPECT_EQ (processor->getConnectionState(), WebRTCState::Disconnected);
     EXPECT_EQ (ss (processor->getLastStreamingErrorMessage()), "Update required to keep streaming.");
@@ -416,7 +421,8 @@ TEST_F (ProcessorUpdateCheck, RequiredUpdateWhileNotStreamingOnlyChangesTheMembe
     makeProcessor();
 
     ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return processor->updateRequired.load(); }, 5000));
-    tvtest::pumpMessages (100);
+    tvtest::pumpMessagesUntil ([&] { return ! recorder.states.empty(); }, 5000);
+    tvtest::pumpMessages (100); // and no stop runs
     EXPECT_EQ (recorder.states, (std::vector<WebRTCState> { WebRTCState::Disconnected }));
     EXPECT_TRUE (recorder.links.empty()); // no stop ran
     EXPECT_TRUE (processor->getLastStreamingErrorMessage().isEmpty());

@@ -109,7 +109,9 @@ TEST_F (EditorFixture, AConfirmedResetHidesThePanelAndShowsTheNotice)
     const auto before = processor->studioId;
     click (child<juce::TextButton> (*panel, "resetLinkButton"));
     click (child<juce::TextButton> (*panel, "continueButton"));
-    tvtest::pumpMessages (50);
+    tvtest::pumpMessagesUntil ([&] { return processor->studioId != before && ! panel->isVisible()
+                                            && editor->getStatusLabel().getText() == "Link reset. Start Streaming to continue."; },
+                               5000);
     EXPECT_NE (processor->studioId, before);
     EXPECT_FALSE (panel->isVisible());
     EXPECT_EQ (editor->getStatusLabel().getText(), "Link reset. Start Streaming to continue.");
@@ -126,19 +128,19 @@ TEST_F (EditorFixture, TheAutoCloseNoticeOutlivesTheDisconnectedReportThatFollow
         if (tickFirst)
             editor->runTimerTick();
         editor->streamingStateChanged (WebRTCState::Disconnected);
-        tvtest::pumpMessages (50);
+        ASSERT_TRUE (tvtest::pumpPostedMessages());
         for (int i = 0; i < 90; ++i) // three seconds of ticks
             editor->runTimerTick();
         editor->streamingStateChanged (WebRTCState::Disconnected);
-        tvtest::pumpMessages (50);
+        ASSERT_TRUE (tvtest::pumpPostedMessages());
         EXPECT_EQ (editor->getStatusLabel().getText(), notice);
 
         // A new session's state replaces it.
         editor->streamingStateChanged (WebRTCState::WaitingForListeners);
-        tvtest::pumpMessages (50);
+        ASSERT_TRUE (tvtest::pumpPostedMessages());
         EXPECT_EQ (editor->getStatusLabel().getText(), "Waiting for listeners");
         editor->streamingStateChanged (WebRTCState::Disconnected);
-        tvtest::pumpMessages (50);
+        ASSERT_TRUE (tvtest::pumpPostedMessages());
         EXPECT_EQ (editor->getStatusLabel().getText(), "Disconnected");
     }
 }

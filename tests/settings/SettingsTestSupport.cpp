@@ -32,7 +32,7 @@ void click (juce::Button& button)
 {
     // triggerClick posts; the test wants the click handled now, as a real release would.
     button.triggerClick();
-    tvtest::pumpMessages (20);
+    EXPECT_TRUE (tvtest::pumpPostedMessages()) << "the click was not handled";
 }
 
 juce::File snapshotFolder()

@@ -263,9 +263,18 @@ TEST_F (ProcessorSignaling, FastClicksEndInTheStateOfTheLastClickWithNothingLeft
         }
 
         // Let the session thread work through the clicks.
-        tvtest::pumpMessages (3000);
+        tvtest::pumpMessagesUntil ([&]
+                                   {
+                                       return endStreaming ? sessionNamed() && m.session (sid).has_value()
+                                                           : ! m.session (sid) && tvtest::threadsNamed ("TorvelVeyRoad") == 0
+                                                                 && tvtest::threadsNamed ("TorvelVeySend") == 0;
+                                   },
+                                   15000);
         m.clearRequests();
-        tvtest::pumpMessages (2500);
+        if (endStreaming)
+            waitForCount ("GET", sessionPath(), 2, 10000);
+        else
+            tvtest::pumpMessages (2500); // nothing may go out any more
         const auto gets = m.requestsTo ("GET", sessionPath()).size();
 
         if (endStreaming)
@@ -276,7 +285,7 @@ TEST_F (ProcessorSignaling, FastClicksEndInTheStateOfTheLastClickWithNothingLeft
             EXPECT_GE (gets, 2u) << "the poll runs";
             processor->stopStreaming (3, true);
             ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return ! m.session (sid); }, 10000));
-            tvtest::pumpMessages (1500);
+            tvtest::pumpMessagesUntil ([] { return tvtest::threadsNamed ("TorvelVeySend") == 0; }, 10000);
         }
         else
         {
@@ -304,7 +313,8 @@ TEST_F (ProcessorSignaling, ADeleteTheServiceCarriesOutAfterItsTimeOutDoesNotEnd
     startAndWait();
 
     ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return logCount ("opened it again") > 0; }, 12000));
-    tvtest::pumpMessages (1500);
+    tvtest::pumpMessagesUntil ([&] { return m.session (sid) && m.session (sid)->updateCount >= 1; }, 10000);
+    tvtest::pumpMessages (1500); // and nothing is done twice
     EXPECT_TRUE (m.session (sid)) << "the session is open at the service again";
     EXPECT_EQ (logCount ("Session: the service had removed session " + js (sid)), 1);
     EXPECT_EQ (m.session (sid)->updateCount, 1) << "the buffer setting went to the new session";
@@ -342,7 +352,13 @@ TEST_F (ProcessorSignaling, TheSessionDeleteNeverTakesTheTokenThroughARedirect)
         EXPECT_EQ (processor->signalingClient->getSessionControlHeader().isNotEmpty(), row.withToken);
         processor->stopStreaming (3, true);
         ASSERT_TRUE (m.waitForRequest ("DELETE", sessionPath(), milliseconds (3000)));
-        std::this_thread::sleep_for (milliseconds (500));
+        if (row.withToken)
+        {
+            std::this_thread::sleep_for (milliseconds (500)); // the redirect must not be followed
+            pumpUntil ([&] { return logCount ("httpDeleteSync " + js (m.baseUrl() + sessionPath()) + " status=307") > 0; }, 5000);
+        }
+        else
+            m.waitForRequest ("DELETE", "/moved" + sessionPath(), milliseconds (5000));
 
         const auto followed = m.requestsTo ("DELETE", "/moved" + sessionPath());
         if (row.withToken)

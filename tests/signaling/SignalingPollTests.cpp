@@ -249,7 +249,8 @@ TEST_F (SignalingTest, ThirdFailureInARowReportsTheNetworkOnceAndA200StartsAgain
     m.script ({ "GET", "/session/net", 500, "down", 0, false, 1 });
     client->pollForListeners ("net");
     ASSERT_TRUE (pumpUntil ([&] { return m.requestsTo ("GET", "/session/net").size() >= 5; }, 10000));
-    tvtest::pumpMessages (200);
+    pumpUntil ([&] { return ! rec.errors.empty() && logCount ("status=500 (4 seguidos)") > 0; }, 5000);
+    tvtest::pumpMessages (200); // and no report comes twice
 
     const char* statuses[] = { "500", "500", "-1", "500" };
     for (int n = 1; n <= 4; ++n)
@@ -286,7 +287,7 @@ TEST_F (SignalingTest, TemporarilyUnavailableBacksOffOneTwoFourSecondsAndA200Res
     const auto log = m.requestsTo ("GET", "/session/bo");
     client->stopPolling();
     client->waitForPendingJob (3000);
-    tvtest::pumpMessages (100);
+    tvtest::pumpPostedMessages();
 
     ASSERT_GE (log.size(), 7u);
     const auto gaps = gapsMs (log);
@@ -408,12 +409,12 @@ TEST_F (SignalingTest, AStoppedPollDeliversNothing)
     Recorder rec;
     auto client = makeClient (&rec);
 
-    // The list reply is held 1.5 s; the poll is stopped 200 ms in; its new listener never arrives.
+    // The list reply is held 1.5 s; the poll is stopped while it waits for it; its new listener never arrives.
     m.addListener ("stale", "late");
     m.postAnswer ("stale", "late", "v=0", Strings { "c" });
     m.script ({ "GET", "/session/stale", 0, {}, 1500 });
     client->pollForListeners ("stale");
-    tvtest::pumpMessages (200);
+    ASSERT_TRUE (pumpUntil ([&] { return ! m.requestsTo ("GET", "/session/stale").empty(); }, 5000));
     client->stopPolling();
     tvtest::pumpMessages (2500);
     client->waitForPendingJob (3000);
@@ -569,6 +570,7 @@ TEST_F (SignalingTest, AResetBetweenTakingThePollAndRunningItEndsThatRunAtOnce)
     tvtest::pumpMessages (1500);
     EXPECT_TRUE (m.requestsTo ("GET", "/session/old-session").empty()) << "the old session is never polled";
     EXPECT_EQ (rec.newListeners, std::vector<std::string> { "guest" });
-    EXPECT_GE (m.requestsTo ("GET", "/session/new-session").size(), 2u);
+    EXPECT_TRUE (pumpUntil ([&] { return m.requestsTo ("GET", "/session/new-session").size() >= 2u; }, 5000))
+        << m.requestsTo ("GET", "/session/new-session").size();
     client.reset();
 }

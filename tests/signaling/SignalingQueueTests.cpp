@@ -375,7 +375,7 @@ TEST_F (SignalingTest, CreateSessionJobNamesTheSessionFromTheReply)
         m.script ({ "POST", "/session/create", row.status, row.body });
         client->createSession();
         client->waitForPendingJob (8000);
-        tvtest::pumpMessages (50);
+        ASSERT_TRUE (tvtest::pumpPostedMessages());
         EXPECT_EQ (rec.errors, std::vector<std::string> { row.error });
     }
     EXPECT_EQ (logCount ("Signaling: createSession failed. Status=500 body=(empty)"), 1);

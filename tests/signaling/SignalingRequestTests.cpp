@@ -454,7 +454,7 @@ TEST_F (SignalingTest, ListenerOfferRepliesEitherReportTheServiceCodeOrLogTheFai
         const int failedBefore = logCount ("Signaling: uploadListenerOffer failed: ");
         client->uploadListenerOffer ("off-1", "L", "v=0", { "c" }, 0);
         client->waitForPendingJob (8000);
-        tvtest::pumpMessages (50);
+        ASSERT_TRUE (tvtest::pumpPostedMessages());
 
         EXPECT_GE (logCount ("Signaling: uploadListenerOffer status=" + juce::String (row.status)), 1);
         if (row.postedCode != nullptr)

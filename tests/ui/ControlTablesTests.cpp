@@ -95,7 +95,8 @@ TEST_F (GainKnob, AltClickDoubleClickAndTheHandlerResetToZero)
           {
               TorvelveyAudioProcessorEditor::GainSliderAltClickHandler handler (&knob);
               handler.mouseDown (mouseEvent (knob, { 22.0f, 22.0f }, altShift));
-              tvtest::pumpMessages (20); // the handler notifies asynchronously
+              // the handler notifies asynchronously
+              tvtest::pumpMessagesUntil ([&] { return processor->streamingGainDb.load() == 0.0f; }, 5000);
           } },
     };
     for (const auto& c : cases)

@@ -40,7 +40,9 @@ TEST_F (WindowBehaviour, ARefusedStartLeavesTheToggleOffWithTheProcessorsReason)
         makeEditor();
         c.refuse (*processor);
         editor->getStartStopButton().triggerClick();
-        tvtest::pumpMessages (50);
+        tvtest::pumpMessagesUntil ([&] { return processor->getConnectionState() == WebRTCState::Error
+                                                && editor->getStatusLabel().getText() == c.reason; },
+                                   5000);
         EXPECT_EQ (processor->getConnectionState(), WebRTCState::Error);
         EXPECT_FALSE (editor->getStartStopButton().getToggleState());
         EXPECT_EQ (editor->getStartStopButton().getButtonText(), "Start Streaming");
@@ -69,7 +71,7 @@ TEST_F (WindowBehaviour, AStopFromElsewhereTurnsTheToggleOffAndEmptiesTheLink)
     EXPECT_EQ (editor->getCopyButton().getAlpha(), 1.0f);
 
     processor->stopStreaming (3, true);
-    ASSERT_TRUE (tvtest::pumpMessagesUntil ([this] { return editor->getLinkField().getText().isEmpty(); }, 3000));
+    ASSERT_TRUE (tvtest::pumpMessagesUntil ([this] { return editor->getLinkField().getText().isEmpty(); }, 10000));
     EXPECT_FALSE (editor->getStartStopButton().getToggleState());
     EXPECT_EQ (editor->getStartStopButton().getButtonText(), "Start Streaming");
     EXPECT_EQ (editor->getStatusLabel().getText(), "Disconnected");
@@ -83,7 +85,9 @@ TEST_F (WindowBehaviour, AnErrorWhileStreamingTurnsTheToggleOff)
     startAndWaitForLink();
     m.script ({ "GET", "/session/*", 403, R"({"error":"session_in_use"})", 0, false, -1 });
     ASSERT_TRUE (tvtest::pumpMessagesUntil ([this] { return processor->getConnectionState() == WebRTCState::Error; }, 8000));
-    tvtest::pumpMessages (50);
+    tvtest::pumpMessagesUntil ([this] { return ! editor->getStartStopButton().getToggleState()
+                                               && editor->getStatusLabel().getText() == "Another machine is streaming."; },
+                               5000);
     EXPECT_FALSE (editor->getStartStopButton().getToggleState());
     EXPECT_EQ (editor->getStartStopButton().getButtonText(), "Start Streaming");
     EXPECT_EQ (editor->getStatusLabel().getText(), "Another machine is streaming.");
@@ -96,7 +100,9 @@ TEST_F (WindowBehaviour, StopButtonStopsAndTheSessionIsDeleted)
     startAndWaitForLink();
     const auto sid = processor->studioId.toStdString();
     editor->getStartStopButton().triggerClick();
-    tvtest::pumpMessages (50);
+    tvtest::pumpMessagesUntil ([this] { return processor->getConnectionState() == WebRTCState::Disconnected
+                                               && editor->getStatusLabel().getText() == "Disconnected"; },
+                               5000);
     EXPECT_EQ (processor->getConnectionState(), WebRTCState::Disconnected);
     EXPECT_EQ (editor->getStatusLabel().getText(), "Disconnected");
     EXPECT_TRUE (m.waitForRequest ([&] (const tvtest::RecordedRequest& r) { return r.method == "DELETE" && r.path() == "/session/" + sid; },
@@ -132,16 +138,16 @@ TEST_F (WindowBehaviour, CopyPutsTheLinkOnTheClipboardAndSaysSoForTwoSeconds)
     startAndWaitForLink();
     juce::SystemClipboard::copyTextToClipboard ("something else");
     editor->getCopyButton().triggerClick();
-    tvtest::pumpMessages (50);
+    tvtest::pumpMessagesUntil ([this] { return editor->getCopyButton().getButtonText() == "Copied!"; }, 5000);
     EXPECT_EQ (juce::SystemClipboard::getTextFromClipboard(), processor->getListenUrl());
     EXPECT_EQ (editor->getCopyButton().getButtonText(), "Copied!");
     ASSERT_TRUE (tvtest::pumpMessagesUntil ([this] { return editor->getCopyButton().getButtonText() == "Copy"; }, 3000));
 
     // Closing the window while "Copied!" shows: the delayed reset finds no window and does nothing.
     editor->getCopyButton().triggerClick();
-    tvtest::pumpMessages (50);
+    ASSERT_TRUE (tvtest::pumpMessagesUntil ([this] { return editor->getCopyButton().getButtonText() == "Copied!"; }, 5000));
     editor.reset();
-    tvtest::pumpMessages (2300);
+    tvtest::pumpMessages (2300); // past the reset's two seconds: it must find no window and do nothing
 }
 
 TEST_F (WindowBehaviour, LevelsThatAreNotNumbersNeverReachTheMeter)

@@ -69,7 +69,7 @@ TEST_F (WindowSnapshots, EachStateShowsItsTextAndDotColourAtTheDotsPlace)
           {
               writeForeignLockRecord (longHost);
               t.editor->getStartStopButton().triggerClick();
-              tvtest::pumpMessages (50);
+              tvtest::pumpMessagesUntil ([&t] { return t.processor->getConnectionState() == WebRTCState::Error; }, 5000);
               t.tick (10); // the error text turns red after 9 ticks
           },
           "Already streaming from " + longHost + ".", juce::Colour (0xFFE05555), false },
@@ -104,7 +104,7 @@ TEST_F (WindowSnapshots, ALongLinkIsShownFromItsScheme)
     const auto showLink = [this] (const juce::String& url)
     {
         editor->listenUrlChanged (url);
-        tvtest::pumpMessages (30);
+        tvtest::pumpMessagesUntil ([&] { return editor->getLinkField().getText() == url; }, 5000);
     };
     const juce::String link = "https://signaling.torvel.invalid/listen/" + processor->studioId;
     ASSERT_GT (field.getFont().getStringWidthFloat (link), static_cast<float> (field.getWidth())) << "too short to test";
@@ -267,7 +267,7 @@ TEST_F (WindowSnapshots, MutedButtonBlinksBetweenRedAndWhite)
 
     // Unmuted: the text is "Mute" and the outline is dark grey in either phase.
     editor->getMuteButton().triggerClick();
-    tvtest::pumpMessages (30);
+    tvtest::pumpMessagesUntil ([this] { return ! processor->muted.load() && editor->getMuteButton().getButtonText() == "Mute"; }, 5000);
     EXPECT_FALSE (processor->muted.load());
     EXPECT_EQ (editor->getMuteButton().getButtonText(), "Mute");
     const auto grey = outline (snapshot (*editor));

@@ -61,7 +61,8 @@ TEST_F (LiveWindow, ThreeOfEightListenersWithMovingLevelsThenStandby)
     }
     tick (2);
     editor->listenUrlChanged ("https://signaling.torvel.invalid/listen/" + processor->studioId);
-    tvtest::pumpMessages (30);
+    tvtest::pumpMessagesUntil ([&] { return editor->getLinkField().getText().startsWith ("https://signaling.torvel.invalid/listen/"); },
+                               5000);
     EXPECT_TRUE (editor->getLinkField().getText().startsWith ("https://signaling.torvel.invalid/listen/"));
     EXPECT_EQ (editor->getLinkField().getCaretPosition(), 0);
     EXPECT_EQ (editor->getListenersLabel().getText(), "Listeners: 3 / 8");

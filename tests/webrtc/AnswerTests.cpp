@@ -136,6 +136,7 @@ TEST_F (Answers, RemovingAllClosesEveryoneInKeyOrderWithoutDeletesOrStates)
     manager->countConnected (*record ("a"));
     manager->countConnected (*record ("b"));
     tvtest::pumpMessages (30);
+    tvtest::pumpPostedMessages(); // every report so far is in before the count is taken
     m.clearRequests();
     const auto before = reported.size();
 

@@ -89,7 +89,7 @@ protected:
             manager->notifyPacketQueued();
         }
         ASSERT_TRUE (pumpUntil ([&] { return taken.load() >= target; }, 5000));
-        std::this_thread::sleep_for (std::chrono::milliseconds (10)); // the packet in hand
+        pumpUntil ([] { return sendThreadAsleep(); }, 5000); // done with the packet in hand
     }
 
     // Stops the loop (so its clock writes are visible here) and sums what its runs counted.

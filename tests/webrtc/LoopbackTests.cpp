@@ -242,7 +242,8 @@ TEST_F (ProcessorLoopback, TheProcessorsToneReachesAListenerOnBothChannels)
         while (Clock::now() < due)
             tvtest::pumpMessages (1);
     }
-    tvtest::pumpMessages (200);
+    pumpUntil ([&] { return answerer.rtp().size() - before >= 140u; }, 5000);
+    tvtest::pumpMessages (200); // and no more than the blocks made
     const auto rtp = answerer.rtp();
     const size_t received = rtp.size() - before;
     EXPECT_GE (received, 140u) << "about 50 packets a second";

@@ -121,7 +121,7 @@ TEST_F (ManagerState, CountFollowsEveryOrderOfEventsAndRemovals)
                 case 'R': manager->removeListener ("a"); break;
                 case 'A': manager->removeAllListeners(); break;
             }
-            tvtest::pumpMessages (5); // a posted removal arrives
+            ASSERT_TRUE (tvtest::pumpPostedMessages()); // a posted removal arrives
         }
         // After a removal of all, "b" is gone too.
         const int expected = row.countOfA < 0 ? 0 : 1 + row.countOfA;
@@ -165,7 +165,7 @@ TEST_F (ManagerState, CountNeverDriftsWhenCallbacksRaceRemovals)
     stop = true;
     for (auto& t : threads)
         t.join();
-    tvtest::pumpMessages (50);
+    ASSERT_TRUE (tvtest::pumpPostedMessages()); // the removals they posted arrive
 
     EXPECT_GE (manager->connectedCount.load(), 0);
     EXPECT_EQ (manager->connectedCount.load(), connectedInMap());

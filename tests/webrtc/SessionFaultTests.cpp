@@ -62,7 +62,7 @@ TEST_F (SessionFaults, AStage2PostedBeforeTheStopIsDroppedAfterIt)
 
     manager->disconnect();
     manager->setSessionId ("s1");
-    tvtest::pumpMessages (200);
+    pumpUntil ([&] { return logCount ("WebRTC: stage 2 for L dropped: its session has ended") > 0; }, 5000);
     EXPECT_EQ (logCount ("WebRTC: stage 2 for L dropped: its session has ended"), 1);
     EXPECT_EQ (logCount ("WebRTC: addListener stage 2 starting for L"), 0);
     std::lock_guard<std::mutex> lock (manager->listenersMutex);

@@ -109,11 +109,6 @@ void AudioEngine::stopThread()
         encodingThread.join();
 }
 
-void AudioEngine::resetResampler()
-{
-    resampler.reset (resampleRatio);
-}
-
 void AudioEngine::prepareToPlay (double sampleRate, int)
 {
     stopThread();
@@ -132,11 +127,21 @@ void AudioEngine::prepareToPlay (double sampleRate, int)
 
     needsResample = std::abs (sampleRate - kOutputRate) > 0.5;
     resampleRatio = needsResample ? sampleRate / kOutputRate : 1.0;
-    resetResampler();
 
     if (needsResample)
+    {
         sl_log_info ("AudioEngine: DAW rate " + juce::String (sampleRate) + " Hz, resampling to 48000 Hz for Opus (ratio="
                      + juce::String (resampleRatio) + ")");
+        if (! resampler.prepare (sampleRate))
+        {
+            sl_log_error ("AudioEngine: resampler init failed, encoder stays stopped");
+            return;
+        }
+    }
+    else
+    {
+        resampler.release();
+    }
 
     tv::OpusEncoderError error = tv::OpusEncoderError::None;
     if (! encoder.initialize (kOutputRate, numChannels, &error))
@@ -145,8 +150,9 @@ void AudioEngine::prepareToPlay (double sampleRate, int)
         return;
     }
 
-    // Room for what is left of a frame and for the frames of one chunk; the thread's chunk copies.
-    const double chunkFrames = needsResample ? std::ceil (kChunkSamples / resampleRatio) + 2.0 : (double) kChunkSamples;
+    // Room for what is left of a frame and for the frames of one chunk (with the resampler, and a
+    // burst of what it held back); the thread's chunk copies.
+    const double chunkFrames = needsResample ? std::ceil (kChunkSamples / resampleRatio) + kResamplerBurstFrames : (double) kChunkSamples;
     const auto passFrames = (size_t) std::min (chunkFrames, (double) kMaxResampledFrames);
     pendingPcm.assign ((size_t) numChannels * ((size_t) kOutputRate / 50 + passFrames), 0.0f);
     pendingCount = 0;
@@ -288,6 +294,8 @@ void AudioEngine::encodePendingFrames (int frameSamples, AudioPacket& packet, st
     size_t consumed = 0;
     while (encoder.isInitialized() && frameSamples > 0 && pendingCount - consumed >= (size_t) frameSamples)
     {
+        if (onFrameToEncoder)
+            onFrameToEncoder (pendingPcm.data() + consumed, frameSamples);
         tv::OpusEncoderError error = tv::OpusEncoderError::None;
         if (encoder.encode (pendingPcm.data() + consumed, frameSamples, packet, &error))
         {
@@ -341,8 +349,8 @@ uint64_t AudioEngine::nextFrameWritePosition (uint64_t readPosition, int frameSa
     if (! needsResample)
         return readPosition + (uint64_t) missing;
 
-    // The resampler turns each sample into output as soon as it can. One sample early rather than
-    // late: waking early costs one look, waking late a whole block.
+    // The resampler's output comes in bursts: the earliest block that may complete the frame. Early
+    // rather than late: waking early costs one look, waking late a whole block.
     return readPosition + (uint64_t) std::max<int64_t> (1, resampler.inputsFor (missing));
 }
 
@@ -396,8 +404,8 @@ void AudioEngine::encodingThreadFunc()
                          + " samples");
             r = w - kOverflowKeep;
             readPos.store (r, std::memory_order_relaxed);
-            if (needsResample)
-                resetResampler();
+            // The resampler keeps its state: the skip is a jump in the audio either way, and
+            // starting it afresh would allocate on this thread.
             n = (uint64_t) kChunkSamples;
         }
         else
@@ -431,8 +439,6 @@ void AudioEngine::encodingThreadFunc()
                 sl_log_info ("AudioEngine: ring overflow, skipping " + juce::String ((juce::int64) (resumeAt - r))
                              + " samples");
                 readPos.store (resumeAt, std::memory_order_release);
-                if (needsResample)
-                    resetResampler();
             }
             else
             {

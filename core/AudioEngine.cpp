@@ -25,8 +25,10 @@ constexpr int64_t kStandbyAfterNs = 1800LL * 1000000000LL;
 inline void writerFence() {}
 inline void readerFence() {}
 
-// Through a small buffer on the stack, then slot by slot.
-inline float writeSlots (std::atomic<float>* slots, const float* in, int n, float gain, bool mute)
+// Through a small buffer on the stack, then slot by slot. pass(in, out, count, offset) writes the
+// stream samples for in[offset..] and returns their peak.
+template <typename Pass>
+inline float writeSlots (std::atomic<float>* slots, const float* in, int n, int offset, Pass&& pass)
 {
     constexpr int kBatch = 256;
     float clean[kBatch];
@@ -34,7 +36,7 @@ inline float writeSlots (std::atomic<float>* slots, const float* in, int n, floa
     for (int done = 0; done < n;)
     {
         const int m = std::min (kBatch, n - done);
-        peak = std::max (peak, tv::stream::process (in + done, clean, m, gain, mute));
+        peak = std::max (peak, pass (in + done, clean, m, offset + done));
         for (int i = 0; i < m; ++i)
             slots[done + i].store (clean[i], std::memory_order_release);
         done += m;
@@ -51,9 +53,10 @@ inline void readSlots (const std::atomic<float>* slots, float* out, size_t n)
 inline void writerFence() { std::atomic_thread_fence (std::memory_order_release); }
 inline void readerFence() { std::atomic_thread_fence (std::memory_order_acquire); }
 
-inline float writeSlots (float* slots, const float* in, int n, float gain, bool mute)
+template <typename Pass>
+inline float writeSlots (float* slots, const float* in, int n, int offset, Pass&& pass)
 {
-    return tv::stream::process (in, slots, n, gain, mute);
+    return pass (in, slots, n, offset);
 }
 
 inline void readSlots (const float* slots, float* out, size_t n)
@@ -227,6 +230,21 @@ void AudioEngine::processBlock (const float* left, const float* right, int numSa
 
 AudioEngine::BlockPeaks AudioEngine::processBlock (const float* left, const float* right, int numSamples, float gain, bool mute)
 {
+    return writeBlock (left, right, numSamples, [gain, mute] (const float* in, float* out, int n, int) {
+        return tv::stream::process (in, out, n, gain, mute);
+    });
+}
+
+AudioEngine::BlockPeaks AudioEngine::processBlock (const float* left, const float* right, int numSamples, const float* gains)
+{
+    return writeBlock (left, right, numSamples, [gains] (const float* in, float* out, int n, int offset) {
+        return tv::stream::processRamp (in, out, n, gains + offset);
+    });
+}
+
+template <typename Pass>
+AudioEngine::BlockPeaks AudioEngine::writeBlock (const float* left, const float* right, int numSamples, Pass&& pass)
+{
     BlockPeaks peaks;
     if (ringL == nullptr || ringR == nullptr || left == nullptr || numSamples < 1)
         return peaks;
@@ -242,8 +260,8 @@ AudioEngine::BlockPeaks AudioEngine::processBlock (const float* left, const floa
     {
         const uint64_t start = (w + (uint64_t) done) & kRingMask;
         const int n = (int) std::min ((uint64_t) (numSamples - done), kRingSize - start);
-        peaks.left = std::max (peaks.left, writeSlots (ringL.get() + start, left + done, n, gain, mute));
-        peaks.right = std::max (peaks.right, writeSlots (ringR.get() + start, right + done, n, gain, mute));
+        peaks.left = std::max (peaks.left, writeSlots (ringL.get() + start, left + done, n, done, pass));
+        peaks.right = std::max (peaks.right, writeSlots (ringR.get() + start, right + done, n, done, pass));
         done += n;
     }
 

@@ -82,6 +82,8 @@ public:
     // The stream copy in one pass: writes each sample times `gain` (silence when muted) and returns
     // the block's peaks, all from one read of the host's samples (tv::stream::process).
     BlockPeaks processBlock (const float* left, const float* right, int numSamples, float gain, bool mute);
+    // The same with gains[k] for sample k (the stream's gain while it ramps).
+    BlockPeaks processBlock (const float* left, const float* right, int numSamples, const float* gains);
 
     // Any thread; the encoding thread applies it at its next pass. Values below 1 are ignored.
     void setEncoderBitrate (int bitsPerSecond);
@@ -121,6 +123,8 @@ public:
     double encodingThreadCpuSeconds() const;
 
 private:
+    template <typename Pass>
+    BlockPeaks writeBlock (const float* left, const float* right, int numSamples, Pass&& pass);
     void encodingThreadFunc();
     void stopThread();
     void takeChunk (const float* left, const float* right, int count, int frameSamples, AudioPacket& packet,

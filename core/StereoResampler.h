@@ -40,11 +40,14 @@ public:
     // `out` as left, right pairs, at most `maxFrames`; what does not fit waits for the next call.
     Result process (const float* left, const float* right, int n, float* out, int maxFrames);
 
-    // How many more input samples may complete `frames` more output frames, at the earliest: the
-    // output comes in bursts, so it may take more, never fewer.
+    // How many more input samples complete `frames` more output frames: a few samples early rather
+    // than late (the engine sleeps until then).
     int64_t inputsFor (int64_t frames) const;
 
     double getRatio() const { return ratio; }
+
+    // Input samples between two bursts of output (0 when prepare could not tell).
+    double getBurstPeriod() const { return burstPeriod; }
 
 private:
     soxr* stream = nullptr;
@@ -52,5 +55,12 @@ private:
     // The least output libsoxr still owed after a call while it was warmed up: what is owed beyond
     // it is output that the next block it completes may release.
     double leastOwed = 0.0;
+    // libsoxr releases its output each time a block of input is complete: at input counts
+    // burstAnchor + k x burstPeriod since the stream began, each time about burstPeriod / ratio
+    // frames. Learnt in prepare; moved when a burst comes earlier than it says.
+    int64_t consumedTotal = 0;
+    double burstPeriod = 0.0;
+    double burstAnchor = 0.0;
+    double nextBurstAfter (double consumed) const;
 };
 } // namespace tv

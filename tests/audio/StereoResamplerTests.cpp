@@ -140,31 +140,38 @@ TEST (StereoResampler, KeepsPaceOverTenMinutes)
     }
 }
 
-// The engine sleeps until the block that may complete its next frame: the count of samples that
-// completes k more outputs may be early, never late (with fewer samples than it says, the frames
-// are never complete).
+// The engine sleeps until the block that completes its next frame: the count of samples that
+// completes k more outputs may be a few samples early, never late (with one sample fewer than it
+// says, the frames are never complete; with a few more, they always are).
 TEST (StereoResampler, InputsForNeverPromisesLate)
 {
-    for (double rate : { 44100.0, 96000.0, 22050.0, 192000.0 })
+    for (double rate : { 44100.0, 96000.0, 22050.0, 192000.0, 32000.0, 88200.0, 176400.0 })
     {
         SCOPED_TRACE (rate);
-        const auto input = toneAt (rate, 440.0, 0.5, 40000);
+        const auto input = toneAt (rate, 440.0, 0.5, 60000);
         std::vector<float> out (2 * 65536);
-        const int prefixes[] = { 0, 1, 38, 538, 541, 1501, 1512, 3000 };
+        const int prefixes[] = { 0, 1, 38, 538, 541, 1501, 1512, 3000, 7777 };
         for (int prefix : prefixes)
         {
             for (int64_t frames : { 1, 2, 7, 480, 960, 1919 })
             {
-                // Two streams with the same history: one told how many samples the frames need, the
-                // other given one sample fewer than that.
-                tv::StereoResampler probe;
-                ASSERT_TRUE (probe.prepare (rate));
-                probe.process (input.data(), input.data(), prefix, out.data(), 65536);
-                const auto predicted = probe.inputsFor (frames);
-                if (predicted < 1)
-                    continue;
-                const auto got = probe.process (input.data() + prefix, input.data() + prefix, (int) predicted - 1, out.data(), 65536);
-                EXPECT_LT (got.produced, frames) << frames << " frames after " << prefix << " samples";
+                // Two streams with the same history: one given one sample fewer than the count, the
+                // other a few more.
+                tv::StereoResampler fewer, more;
+                ASSERT_TRUE (fewer.prepare (rate));
+                ASSERT_TRUE (more.prepare (rate));
+                ASSERT_GT (fewer.getBurstPeriod(), 0.0);
+                fewer.process (input.data(), input.data(), prefix, out.data(), 65536);
+                more.process (input.data(), input.data(), prefix, out.data(), 65536);
+                const auto predicted = fewer.inputsFor (frames);
+                ASSERT_EQ (more.inputsFor (frames), predicted);
+                if (predicted >= 1)
+                {
+                    const auto got = fewer.process (input.data() + prefix, input.data() + prefix, (int) predicted - 1, out.data(), 65536);
+                    EXPECT_LT (got.produced, frames) << frames << " frames after " << prefix << " samples: late";
+                }
+                const auto got = more.process (input.data() + prefix, input.data() + prefix, (int) predicted + 6, out.data(), 65536);
+                EXPECT_GE (got.produced, frames) << frames << " frames after " << prefix << " samples: too early";
             }
         }
     }

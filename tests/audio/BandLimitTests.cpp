@@ -29,14 +29,17 @@ std::vector<float> encoderInput (double rate, double hz, double seconds)
     EXPECT_TRUE (engine.isRunning());
 
     const int total = (int) (seconds * rate);
-    std::vector<float> block (512);
+    std::vector<float> block (4096);
     for (int done = 0; done < total; done += (int) block.size())
     {
         for (size_t i = 0; i < block.size(); ++i)
             block[i] = (float) (kAmplitude * std::sin (2.0 * M_PI * hz * (double) (done + (int) i) / rate));
         engine.processBlock (block.data(), block.data(), (int) block.size());
-        EXPECT_TRUE (waitConsumed (engine));
+        // Never more than half the ring waiting: nothing is skipped.
+        if (engine.getWritePosition() - engine.getReadPosition() > AudioEngine::kRingSize / 2)
+            EXPECT_TRUE (waitConsumed (engine));
     }
+    EXPECT_TRUE (waitConsumed (engine));
     engine.releaseResources();
     const std::lock_guard<std::mutex> hold (lock);
     return left;

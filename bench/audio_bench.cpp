@@ -245,7 +245,8 @@ double rawOpusCpuPerSecond (int bitrate, double rate = 48000.0)
     return used / (frames * 0.02);
 }
 
-// JUCE's Lagrange interpolator alone on the same audio, both channels, as the engine calls it.
+// JUCE's Lagrange interpolator alone on the same audio, both channels, in the engine's chunks: the
+// cost of the unfiltered interpolation the stream once had, beside the resampler's.
 double lagrangeCpuPerSecond (double rate)
 {
     if (std::abs (rate - 48000.0) <= 0.5)
@@ -442,7 +443,7 @@ struct RealtimeRun
 };
 
 // What the engine hands libopus at a host rate: the audio made at 48000 Hz, else the host-rate
-// audio through the same interpolation, done beforehand. libopus's own work depends on the audio
+// audio through the engine's resampler, done beforehand. libopus's own work depends on the audio
 // (this signal costs it over a tenth more at 44100 Hz than at 48000 Hz), so an anchor that encodes
 // anything else would count that difference as the engine's.
 const Signal& encodedAudio (double rate)
@@ -879,11 +880,11 @@ public:
 
         std::printf ("\nEncoding-thread CPU per second of audio (target: <= 1.10 x raw libopus on the same audio, x raw')\n");
         std::printf ("(minimum over eleven alternating runs of %.0f s of audio each; the resampling alone is shown as a\n"
-                     " second anchor, JUCE's Lagrange interpolator and the engine's own resampler with the same curve: it is\n"
-                     " part of the engine's work whenever the host rate is not 48000 Hz)\n",
+                     " second anchor: JUCE's Lagrange interpolator, which the stream once used, and the engine's resampler\n"
+                     " (libsoxr, band-limited): it is part of the engine's work whenever the host rate is not 48000 Hz)\n",
                      kEncodeSeconds);
         std::printf (" raw = raw libopus on the audio made at 48000 Hz; raw' = raw libopus on this rate's audio after the\n"
-                     " same interpolation, done beforehand: the encoder's share of the work for the very audio the engine encodes)\n");
+                     " engine's resampler, done beforehand: the encoder's share of the work for the very audio the engine encodes)\n");
         std::printf ("%-8s %-8s %14s %16s %14s %12s %8s %14s %8s %16s %12s %8s %s\n", "rate", "kbit/s", "engine ms/s", "raw opus ms/s",
                      "Lagrange ms/s", "ours ms/s", "x raw", "median x raw", "B/pkt", "max/min eng,raw", "raw' ms/s", "x raw'",
                      "target");

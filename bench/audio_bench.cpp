@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <pthread.h>
@@ -192,7 +193,7 @@ const Signal& signalAt (double rate)
     return sig;
 }
 
-// The host-rate audio turned into 48000 Hz once, outside any timing, with the same interpolator:
+// The host-rate audio turned into 48000 Hz once, outside any timing, with the engine's resampler:
 // what the encoder is given in the engine at that rate (its content, and so libopus's work, differs
 // a little from the audio made at 48000 Hz).
 const Signal& resampledFrom (double rate)
@@ -202,12 +203,18 @@ const Signal& resampledFrom (double rate)
     if (out.left.empty())
     {
         const auto& sig = signalAt (rate);
-        const double ratio = rate / 48000.0;
-        for (auto [in, to] : { std::pair { &sig.left, &out.left }, std::pair { &sig.right, &out.right } })
+        tv::StereoResampler resampler;
+        resampler.prepare (rate);
+        std::vector<float> pcm (2 * 65536);
+        for (size_t pos = 0; pos < sig.left.size(); pos += 4096)
         {
-            juce::LagrangeInterpolator interpolator;
-            to->resize ((size_t) ((double) (in->size() - 8) / ratio));
-            interpolator.process (ratio, in->data(), to->data(), (int) to->size());
+            const int n = (int) std::min<size_t> (4096, sig.left.size() - pos);
+            const auto r = resampler.process (sig.left.data() + pos, sig.right.data() + pos, n, pcm.data(), 65536);
+            for (int i = 0; i < r.produced; ++i)
+            {
+                out.left.push_back (pcm[2 * (size_t) i]);
+                out.right.push_back (pcm[2 * (size_t) i + 1]);
+            }
         }
     }
     return out;
@@ -238,7 +245,8 @@ double rawOpusCpuPerSecond (int bitrate, double rate = 48000.0)
     return used / (frames * 0.02);
 }
 
-// JUCE's Lagrange interpolator alone on the same audio, both channels, as the engine calls it.
+// JUCE's Lagrange interpolator alone on the same audio, both channels, in the engine's chunks: the
+// cost of the unfiltered interpolation the stream once had, beside the resampler's.
 double lagrangeCpuPerSecond (double rate)
 {
     if (std::abs (rate - 48000.0) <= 0.5)
@@ -270,7 +278,7 @@ double resamplerCpuPerSecond (double rate)
     const double ratio = rate / 48000.0;
     std::vector<float> out (2 * 8192);
     tv::StereoResampler resampler;
-    resampler.reset (ratio);
+    resampler.prepare (rate);
     const double start = threadCpuSeconds();
     for (size_t pos = 0; pos + AudioEngine::kChunkSamples <= sig.left.size(); pos += AudioEngine::kChunkSamples)
     {
@@ -435,7 +443,7 @@ struct RealtimeRun
 };
 
 // What the engine hands libopus at a host rate: the audio made at 48000 Hz, else the host-rate
-// audio through the same interpolation, done beforehand. libopus's own work depends on the audio
+// audio through the engine's resampler, done beforehand. libopus's own work depends on the audio
 // (this signal costs it over a tenth more at 44100 Hz than at 48000 Hz), so an anchor that encodes
 // anything else would count that difference as the engine's.
 const Signal& encodedAudio (double rate)
@@ -634,12 +642,29 @@ RealtimeRun realtimeRun (const Scenario& sc, Encoder encoderKind)
     });
 
     // Frame k is complete once the host has written the input it is made of: (k + 1) x 960
-    // samples at 48000 Hz; through the resampler, output j (from 0) once floor(1 + j x ratio)
-    // inputs are in.
-    const double ratio = std::abs (sc.rate - 48000.0) > 0.5 ? sc.rate / 48000.0 : 1.0;
-    auto needFor = [ratio] (size_t k) {
-        const double out = (double) (k + 1) * 960.0;
-        return (uint64_t) (ratio == 1.0 ? out : std::floor (1.0 + (out - 1.0) * ratio));
+    // samples at 48000 Hz; through the resampler, once a resampler fed the same blocks has given
+    // (k + 1) x 960 frames (its output comes in bursts and depends only on the input taken in).
+    std::vector<uint64_t> completeAt;
+    const bool resampling = std::abs (sc.rate - 48000.0) > 0.5;
+    if (resampling)
+    {
+        tv::StereoResampler model;
+        model.prepare (sc.rate);
+        std::vector<float> pcm (2 * 65536);
+        uint64_t fed = 0, made = 0;
+        for (int b = 0; b < blocks; ++b)
+        {
+            const auto off = (size_t) fed % (sig.left.size() - (size_t) sc.block);
+            made += (uint64_t) model.process (sig.left.data() + off, sig.right.data() + off, sc.block, pcm.data(), 65536).produced;
+            fed += (uint64_t) sc.block;
+            while ((completeAt.size() + 1) * 960 <= made)
+                completeAt.push_back (fed);
+        }
+    }
+    auto needFor = [&] (size_t k) {
+        if (! resampling)
+            return (uint64_t) ((k + 1) * 960);
+        return k < completeAt.size() ? completeAt[k] : std::numeric_limits<uint64_t>::max();
     };
 
     const auto start = Clock::now() + std::chrono::milliseconds (20);
@@ -855,11 +880,11 @@ public:
 
         std::printf ("\nEncoding-thread CPU per second of audio (target: <= 1.10 x raw libopus on the same audio, x raw')\n");
         std::printf ("(minimum over eleven alternating runs of %.0f s of audio each; the resampling alone is shown as a\n"
-                     " second anchor, JUCE's Lagrange interpolator and the engine's own resampler with the same curve: it is\n"
-                     " part of the engine's work whenever the host rate is not 48000 Hz)\n",
+                     " second anchor: JUCE's Lagrange interpolator, which the stream once used, and the engine's resampler\n"
+                     " (libsoxr, band-limited): it is part of the engine's work whenever the host rate is not 48000 Hz)\n",
                      kEncodeSeconds);
         std::printf (" raw = raw libopus on the audio made at 48000 Hz; raw' = raw libopus on this rate's audio after the\n"
-                     " same interpolation, done beforehand: the encoder's share of the work for the very audio the engine encodes)\n");
+                     " engine's resampler, done beforehand: the encoder's share of the work for the very audio the engine encodes)\n");
         std::printf ("%-8s %-8s %14s %16s %14s %12s %8s %14s %8s %16s %12s %8s %s\n", "rate", "kbit/s", "engine ms/s", "raw opus ms/s",
                      "Lagrange ms/s", "ours ms/s", "x raw", "median x raw", "B/pkt", "max/min eng,raw", "raw' ms/s", "x raw'",
                      "target");

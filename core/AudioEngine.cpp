@@ -25,8 +25,10 @@ constexpr int64_t kStandbyAfterNs = 1800LL * 1000000000LL;
 inline void writerFence() {}
 inline void readerFence() {}
 
-// Through a small buffer on the stack, then slot by slot.
-inline float writeSlots (std::atomic<float>* slots, const float* in, int n, float gain, bool mute)
+// Through a small buffer on the stack, then slot by slot. pass(in, out, count, offset) writes the
+// stream samples for in[offset..] and returns their peak.
+template <typename Pass>
+inline float writeSlots (std::atomic<float>* slots, const float* in, int n, int offset, Pass&& pass)
 {
     constexpr int kBatch = 256;
     float clean[kBatch];
@@ -34,7 +36,7 @@ inline float writeSlots (std::atomic<float>* slots, const float* in, int n, floa
     for (int done = 0; done < n;)
     {
         const int m = std::min (kBatch, n - done);
-        peak = std::max (peak, tv::stream::process (in + done, clean, m, gain, mute));
+        peak = std::max (peak, pass (in + done, clean, m, offset + done));
         for (int i = 0; i < m; ++i)
             slots[done + i].store (clean[i], std::memory_order_release);
         done += m;
@@ -51,9 +53,10 @@ inline void readSlots (const std::atomic<float>* slots, float* out, size_t n)
 inline void writerFence() { std::atomic_thread_fence (std::memory_order_release); }
 inline void readerFence() { std::atomic_thread_fence (std::memory_order_acquire); }
 
-inline float writeSlots (float* slots, const float* in, int n, float gain, bool mute)
+template <typename Pass>
+inline float writeSlots (float* slots, const float* in, int n, int offset, Pass&& pass)
 {
-    return tv::stream::process (in, slots, n, gain, mute);
+    return pass (in, slots, n, offset);
 }
 
 inline void readSlots (const float* slots, float* out, size_t n)
@@ -109,11 +112,6 @@ void AudioEngine::stopThread()
         encodingThread.join();
 }
 
-void AudioEngine::resetResampler()
-{
-    resampler.reset (resampleRatio);
-}
-
 void AudioEngine::prepareToPlay (double sampleRate, int)
 {
     stopThread();
@@ -132,11 +130,21 @@ void AudioEngine::prepareToPlay (double sampleRate, int)
 
     needsResample = std::abs (sampleRate - kOutputRate) > 0.5;
     resampleRatio = needsResample ? sampleRate / kOutputRate : 1.0;
-    resetResampler();
 
     if (needsResample)
+    {
         sl_log_info ("AudioEngine: DAW rate " + juce::String (sampleRate) + " Hz, resampling to 48000 Hz for Opus (ratio="
                      + juce::String (resampleRatio) + ")");
+        if (! resampler.prepare (sampleRate))
+        {
+            sl_log_error ("AudioEngine: resampler init failed, encoder stays stopped");
+            return;
+        }
+    }
+    else
+    {
+        resampler.release();
+    }
 
     tv::OpusEncoderError error = tv::OpusEncoderError::None;
     if (! encoder.initialize (kOutputRate, numChannels, &error))
@@ -145,8 +153,9 @@ void AudioEngine::prepareToPlay (double sampleRate, int)
         return;
     }
 
-    // Room for what is left of a frame and for the frames of one chunk; the thread's chunk copies.
-    const double chunkFrames = needsResample ? std::ceil (kChunkSamples / resampleRatio) + 2.0 : (double) kChunkSamples;
+    // Room for what is left of a frame and for the frames of one chunk (with the resampler, and a
+    // burst of what it held back); the thread's chunk copies.
+    const double chunkFrames = needsResample ? std::ceil (kChunkSamples / resampleRatio) + kResamplerBurstFrames : (double) kChunkSamples;
     const auto passFrames = (size_t) std::min (chunkFrames, (double) kMaxResampledFrames);
     pendingPcm.assign ((size_t) numChannels * ((size_t) kOutputRate / 50 + passFrames), 0.0f);
     pendingCount = 0;
@@ -221,6 +230,21 @@ void AudioEngine::processBlock (const float* left, const float* right, int numSa
 
 AudioEngine::BlockPeaks AudioEngine::processBlock (const float* left, const float* right, int numSamples, float gain, bool mute)
 {
+    return writeBlock (left, right, numSamples, [gain, mute] (const float* in, float* out, int n, int) {
+        return tv::stream::process (in, out, n, gain, mute);
+    });
+}
+
+AudioEngine::BlockPeaks AudioEngine::processBlock (const float* left, const float* right, int numSamples, const float* gains)
+{
+    return writeBlock (left, right, numSamples, [gains] (const float* in, float* out, int n, int offset) {
+        return tv::stream::processRamp (in, out, n, gains + offset);
+    });
+}
+
+template <typename Pass>
+AudioEngine::BlockPeaks AudioEngine::writeBlock (const float* left, const float* right, int numSamples, Pass&& pass)
+{
     BlockPeaks peaks;
     if (ringL == nullptr || ringR == nullptr || left == nullptr || numSamples < 1)
         return peaks;
@@ -236,8 +260,8 @@ AudioEngine::BlockPeaks AudioEngine::processBlock (const float* left, const floa
     {
         const uint64_t start = (w + (uint64_t) done) & kRingMask;
         const int n = (int) std::min ((uint64_t) (numSamples - done), kRingSize - start);
-        peaks.left = std::max (peaks.left, writeSlots (ringL.get() + start, left + done, n, gain, mute));
-        peaks.right = std::max (peaks.right, writeSlots (ringR.get() + start, right + done, n, gain, mute));
+        peaks.left = std::max (peaks.left, writeSlots (ringL.get() + start, left + done, n, done, pass));
+        peaks.right = std::max (peaks.right, writeSlots (ringR.get() + start, right + done, n, done, pass));
         done += n;
     }
 
@@ -288,6 +312,8 @@ void AudioEngine::encodePendingFrames (int frameSamples, AudioPacket& packet, st
     size_t consumed = 0;
     while (encoder.isInitialized() && frameSamples > 0 && pendingCount - consumed >= (size_t) frameSamples)
     {
+        if (onFrameToEncoder)
+            onFrameToEncoder (pendingPcm.data() + consumed, frameSamples);
         tv::OpusEncoderError error = tv::OpusEncoderError::None;
         if (encoder.encode (pendingPcm.data() + consumed, frameSamples, packet, &error))
         {
@@ -341,8 +367,8 @@ uint64_t AudioEngine::nextFrameWritePosition (uint64_t readPosition, int frameSa
     if (! needsResample)
         return readPosition + (uint64_t) missing;
 
-    // The resampler turns each sample into output as soon as it can. One sample early rather than
-    // late: waking early costs one look, waking late a whole block.
+    // The resampler's output comes in bursts: the earliest block that may complete the frame. Early
+    // rather than late: waking early costs one look, waking late a whole block.
     return readPosition + (uint64_t) std::max<int64_t> (1, resampler.inputsFor (missing));
 }
 
@@ -396,8 +422,8 @@ void AudioEngine::encodingThreadFunc()
                          + " samples");
             r = w - kOverflowKeep;
             readPos.store (r, std::memory_order_relaxed);
-            if (needsResample)
-                resetResampler();
+            // The resampler keeps its state: the skip is a jump in the audio either way, and
+            // starting it afresh would allocate on this thread.
             n = (uint64_t) kChunkSamples;
         }
         else
@@ -431,8 +457,6 @@ void AudioEngine::encodingThreadFunc()
                 sl_log_info ("AudioEngine: ring overflow, skipping " + juce::String ((juce::int64) (resumeAt - r))
                              + " samples");
                 readPos.store (resumeAt, std::memory_order_release);
-                if (needsResample)
-                    resetResampler();
             }
             else
             {

@@ -49,6 +49,8 @@ public:
     // Most 48000 Hz frames one chunk may give before the thread encodes: a host rate so low that
     // one chunk would give more is taken a part at a time.
     static constexpr int kMaxResampledFrames = 65536;
+    // Room for the output the resampler held back and releases with one call.
+    static constexpr int kResamplerBurstFrames = 8192;
     // Longest sleep of the encoding thread while the host plays but no frame is complete: a
     // stopped host's last samples are still taken in soon.
     static constexpr int64_t kIdleWaitNs = 100LL * 1000000LL;
@@ -80,6 +82,8 @@ public:
     // The stream copy in one pass: writes each sample times `gain` (silence when muted) and returns
     // the block's peaks, all from one read of the host's samples (tv::stream::process).
     BlockPeaks processBlock (const float* left, const float* right, int numSamples, float gain, bool mute);
+    // The same with gains[k] for sample k (the stream's gain while it ramps).
+    BlockPeaks processBlock (const float* left, const float* right, int numSamples, const float* gains);
 
     // Any thread; the encoding thread applies it at its next pass. Values below 1 are ignored.
     void setEncoderBitrate (int bitsPerSecond);
@@ -98,6 +102,9 @@ public:
     // Called on the encoding thread with every chunk it has taken from the rings, before resampling
     // (first position, left, right, count). For diagnostics and tests; set it while stopped.
     std::function<void (uint64_t, const float*, const float*, int)> onChunkRead;
+    // Called on the encoding thread with each frame (interleaved 48000 Hz stereo, frameSamples floats)
+    // just before it is encoded: what the encoder gets. For tests; set it while stopped.
+    std::function<void (const float*, int)> onFrameToEncoder;
     // Test seam: runs on the encoding thread right after a chunk has been copied out of the rings
     // and before it is checked against the writer's progress. Set it while stopped.
     std::function<void()> afterChunkCopy;
@@ -116,9 +123,10 @@ public:
     double encodingThreadCpuSeconds() const;
 
 private:
+    template <typename Pass>
+    BlockPeaks writeBlock (const float* left, const float* right, int numSamples, Pass&& pass);
     void encodingThreadFunc();
     void stopThread();
-    void resetResampler();
     void takeChunk (const float* left, const float* right, int count, int frameSamples, AudioPacket& packet,
                     std::unique_ptr<AudioPacket>& spare);
     void encodePendingFrames (int frameSamples, AudioPacket& packet, std::unique_ptr<AudioPacket>& spare);

@@ -151,12 +151,20 @@ public:
     std::atomic<int> speedRatioX10 { 0 };
     std::atomic<float> streamingGainLinear { 1.0f };
     std::atomic<float> streamingGainDb { 0.0f };
+    // Largest stream peak (after the gain, before the mute) since the editor last took it: the audio
+    // thread raises it, the editor takes it and leaves 0 (takeBlockPeak), so no block's peak is
+    // missed between two of its ticks.
     std::atomic<float> blockPeakL { 0.0f };
     std::atomic<float> blockPeakR { 0.0f };
+    // Message thread: the peak since the last take, reset to 0.
+    static float takeBlockPeak (std::atomic<float>& peak) { return peak.exchange (0.0f); }
 
     // Audio path state: the stream copy, the speed windows and the beep, touched by the audio thread
     // only (beepSamplesRemaining is atomic so it can be watched from elsewhere).
     juce::AudioBuffer<float> scratchBuffer;
+    // The stream's gain as applied: follows the knob and the mute (0) in a short linear ramp, so
+    // that neither clicks; the host's own audio never sees it.
+    juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear> streamGainRamp { 1.0f };
     double rateWindowAudioSeconds = 0.0;
     int64_t rateWindowStartTicks = 0;
     int fastWindowCount = 0;

@@ -19,6 +19,10 @@ constexpr int64_t kBeepMaxAgeMs = 2000;
 constexpr double kFastRatio = 2.0;
 constexpr int kFastWindowsToLatch = 5;
 constexpr int kSlowWindowsToRelease = 2;
+// The stream's gain and mute move over this long: no click, and still at once to the ear.
+constexpr double kGainRampSeconds = 0.005;
+// Samples per step while the gain ramps (the per-sample gains live on the stack).
+constexpr int kRampPiece = 256;
 
 bool isUsableRate (double rate)
 {
@@ -29,6 +33,14 @@ bool isUsableRate (double rate)
 float gainedPeak (float peak, float gain)
 {
     return juce::jmin (peak * gain, std::numeric_limits<float>::max());
+}
+
+void raisePeak (std::atomic<float>& held, float peak)
+{
+    float seen = held.load (std::memory_order_relaxed);
+    while (peak > seen && ! held.compare_exchange_weak (seen, peak, std::memory_order_relaxed))
+    {
+    }
 }
 
 double beepEnvelope (double t)
@@ -61,6 +73,10 @@ void TorvelveyAudioProcessor::prepareToPlay (double newSampleRate, int samplesPe
     if (scratchBuffer.getNumChannels() != 2 || scratchBuffer.getNumSamples() != scratchSamples)
         scratchBuffer.setSize (2, scratchSamples, false, true, true);
     scratchBuffer.clear();
+
+    // A new stream starts at its gain, without a ramp from wherever the last one ended.
+    streamGainRamp.reset (isUsableRate (newSampleRate) ? newSampleRate : 48000.0, kGainRampSeconds);
+    streamGainRamp.setCurrentAndTargetValue (muted.load() ? 0.0f : streamingGainLinear.load());
 
     if (audioEngine != nullptr)
     {
@@ -144,6 +160,7 @@ void TorvelveyAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, ju
     {
         const float gain = streamingGainLinear.load();
         const bool mute = muted.load();
+        streamGainRamp.setTargetValue (mute ? 0.0f : gain);
         const bool hostCleared = buffer.hasBeenCleared();
         float* copyL = scratchBuffer.getWritePointer (0);
         float* copyR = scratchBuffer.getWritePointer (1);
@@ -152,7 +169,9 @@ void TorvelveyAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, ju
 
         // One pass per channel over the host's samples makes the stream copy straight in the
         // engine's rings (gain, mute and cleaning) and measures the level on the way; the scratch
-        // buffer only serves the silence of a cleared host buffer.
+        // buffer only serves the silence of a cleared host buffer. While the gain ramps, it goes
+        // in short steps with a gain per sample; once it stands, a muted or zero gain writes
+        // exact silence.
         float peakL = 0.0f, peakR = 0.0f;
         for (int start = 0; start < numSamples; start += scratchSamples)
         {
@@ -164,25 +183,50 @@ void TorvelveyAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, ju
                 juce::FloatVectorOperations::clear (copyR, n);
                 if (audioEngine != nullptr)
                     audioEngine->processBlock (copyL, copyR, n);
+                streamGainRamp.skip (n);
             }
             else if (audioEngine != nullptr)
             {
-                peaks = audioEngine->processBlock (hostL + start, hostR + start, n, gain, mute);
+                for (int done = 0; done < n;)
+                {
+                    const float* inL = hostL + start + done;
+                    const float* inR = hostR + start + done;
+                    AudioEngine::BlockPeaks part;
+                    int m = n - done;
+                    if (streamGainRamp.isSmoothing())
+                    {
+                        m = juce::jmin (m, kRampPiece);
+                        float gains[kRampPiece];
+                        for (int k = 0; k < m; ++k)
+                            gains[k] = streamGainRamp.getNextValue();
+                        part = audioEngine->processBlock (inL, inR, m, gains);
+                    }
+                    else
+                    {
+                        const float applied = streamGainRamp.getTargetValue();
+                        part = audioEngine->processBlock (inL, inR, m, applied, applied == 0.0f);
+                    }
+                    peaks.left = juce::jmax (peaks.left, part.left);
+                    peaks.right = juce::jmax (peaks.right, part.right);
+                    done += m;
+                }
             }
             else
             {
                 peaks.left = tv::stream::process (hostL + start, nullptr, n, gain, mute);
                 peaks.right = tv::stream::process (hostR + start, nullptr, n, gain, mute);
+                streamGainRamp.skip (n);
             }
             // Rounding is monotonic, so the loudest sample after the gain is the gained loudest one.
             peakL = juce::jmax (peakL, gainedPeak (peaks.left, gain));
             peakR = juce::jmax (peakR, gainedPeak (peaks.right, gain));
         }
 
-        // Taken before the mute, so the meter keeps moving while the stream is muted. A read-out
-        // that orders nothing: plain stores, no locked instruction per block.
-        blockPeakL.store (peakL, std::memory_order_relaxed);
-        blockPeakR.store (peakR, std::memory_order_relaxed);
+        // Taken before the mute, so the meter keeps moving while the stream is muted. Raised to the
+        // largest peak since the editor took it; a locked exchange only when this block is louder
+        // than what waits. A read-out that orders nothing: relaxed.
+        raisePeak (blockPeakL, peakL);
+        raisePeak (blockPeakR, peakR);
     }
 
     // Connection beep: only for a fresh request, never while the host records. Looked at before it

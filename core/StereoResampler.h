@@ -2,16 +2,20 @@
 
 #include <cstdint>
 
+struct soxr;
+
 namespace tv
 {
-// Host-rate stereo audio to the stream's 48000 Hz: fourth-order Lagrange interpolation through the
-// five newest input samples, the curve (and the timing, two samples late) of JUCE's
-// LagrangeInterpolator, which made the stream's audio before. Both channels share one position and
-// one set of weights per output, every input given is taken in at once (five stay behind as
-// history, so a stream fed in pieces of any size gives what it would give in one piece), and the
-// output goes interleaved and clamped to full scale straight into the caller's buffer.
-// Threads: the engine's encoding thread; the preparing thread resets it while that thread is
-// stopped. Owns only its position and history; no allocation, no lock.
+// Host-rate stereo audio to the stream's 48000 Hz, band-limited: libsoxr's high-quality filter
+// (linear phase, flat within 0.01 dB to 91 % of the lower Nyquist, images and aliases at least
+// 120 dB down), so content above 24 kHz at a high host rate never folds into what listeners hear.
+// libsoxr works in blocks: output comes in bursts, some 5 to 20 ms of audio after its input
+// (about 40 ms at 22.05 kHz); every input offered is taken in, and the output does not depend on
+// the sizes the input comes in. The output goes interleaved and clamped to full scale straight
+// into the caller's buffer.
+// Threads: prepare and release on the preparing thread while the encoding thread is stopped;
+// process and inputsFor on the encoding thread. Owns one libsoxr stream: prepare allocates it and
+// runs silence through it until its buffers have their working size, so process allocates nothing.
 class StereoResampler
 {
 public:
@@ -21,28 +25,42 @@ public:
         int produced = 0;   // output frames (left and right) written
     };
 
-    // Starts again from silence; `ratio` is input samples per output sample (host rate / 48000).
-    void reset (double ratio);
+    StereoResampler() = default;
+    ~StereoResampler();
+    StereoResampler (const StereoResampler&) = delete;
+    StereoResampler& operator= (const StereoResampler&) = delete;
 
-    // Takes in up to n samples of each channel and writes the output frames they complete into
-    // `out` as left, right pairs. Stops before the input is used up only when `maxFrames` frames
-    // are written; the caller then offers the rest again.
+    // A fresh stream from `hostRate` to 48000 Hz (what was buffered is dropped). False when libsoxr
+    // refuses; process then produces nothing.
+    bool prepare (double hostRate);
+    void release();
+    bool isReady() const { return stream != nullptr; }
+
+    // Takes in up to n samples of each channel and writes the output frames ready so far into
+    // `out` as left, right pairs, at most `maxFrames`; what does not fit waits for the next call.
     Result process (const float* left, const float* right, int n, float* out, int maxFrames);
 
-    // About how many more input samples complete `frames` more output frames (rounding may make it
-    // one fewer, never more).
+    // How many more input samples complete `frames` more output frames: a few samples early rather
+    // than late (the engine sleeps until then).
     int64_t inputsFor (int64_t frames) const;
 
     double getRatio() const { return ratio; }
 
-private:
-    static constexpr int kHistory = 5;
+    // Input samples between two bursts of output (0 when prepare could not tell).
+    double getBurstPeriod() const { return burstPeriod; }
 
-    double ratio = 1.0;
-    // Where the next output lies past the history's middle sample, in input samples: its whole part
-    // is how many samples are taken in first, its fraction how far past the then middle sample it
-    // falls.
-    double position = 1.0;
-    float historyL[kHistory] {}, historyR[kHistory] {};   // the last samples taken in, oldest first
+private:
+    soxr* stream = nullptr;
+    double ratio = 1.0;   // input samples per output sample
+    // The least output libsoxr still owed after a call while it was warmed up: what is owed beyond
+    // it is output that the next block it completes may release.
+    double leastOwed = 0.0;
+    // libsoxr releases its output each time a block of input is complete: at input counts
+    // burstAnchor + k x burstPeriod since the stream began, each time about burstPeriod / ratio
+    // frames. Learnt in prepare; moved when a burst comes earlier than it says.
+    int64_t consumedTotal = 0;
+    double burstPeriod = 0.0;
+    double burstAnchor = 0.0;
+    double nextBurstAfter (double consumed) const;
 };
 } // namespace tv

@@ -31,6 +31,19 @@ float processPortable (const float* in, float* out, int n, float gain, bool mute
     return peak;
 }
 
+float processRamp (const float* in, float* out, int n, const float* gains)
+{
+    float peak = 0.0f;
+    for (int k = 0; k < n; ++k)
+    {
+        const float m = meteredMagnitude (in[k]);
+        peak = peak < m ? m : peak;
+        if (out != nullptr)
+            out[k] = cleanSample (in[k] * gains[k]);
+    }
+    return peak;
+}
+
 #if defined(TV_STREAM_HAS_SSE2)
 namespace
 {

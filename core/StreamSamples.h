@@ -29,6 +29,10 @@ inline float meteredMagnitude (float x)
 // the same samples and the same peak.
 float process (const float* in, float* out, int n, float gain, bool mute);
 
+// As process, with gains[k] for sample k (a gain ramp): writes cleanSample(in[k] x gains[k]) and
+// returns the largest finite magnitude of `in`. Plain C++: ramps are a few milliseconds long.
+float processRamp (const float* in, float* out, int n, const float* gains);
+
 // The passes on their own, for comparing them. processAvx is only there on x86 and may only be
 // called where hasAvx() says the processor (and its operating system) runs AVX.
 float processPortable (const float* in, float* out, int n, float gain, bool mute);

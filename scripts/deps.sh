@@ -12,7 +12,7 @@ $SUDO apt-get update -qq
 # libsrtp2-dev for its static archive, which the WebRTC layer links privately with the NSS it is built on.
 $SUDO apt-get install -y -qq --no-install-recommends \
     g++ cmake ninja-build pkg-config ccache git ca-certificates \
-    juce-modules-source libcurl4-openssl-dev libopus-dev libssl-dev openssl \
+    juce-modules-source libcurl4-openssl-dev libopus-dev libsoxr-dev libssl-dev openssl \
     libnice-dev libsrtp2-dev libnss3-dev libnspr4-dev libglib2.0-dev \
     libgtest-dev libgmock-dev libbenchmark-dev \
     xvfb xauth libxtst-dev python3 iproute2 util-linux \

@@ -530,8 +530,9 @@ void TorvelveyAudioProcessorEditor::timerCallback()
     }
 
     // 2. Meter
-    smoothedLevelL = juce::jmax (smoothedLevelL * 0.85f, finiteLevel (processor.blockPeakL.load()));
-    smoothedLevelR = juce::jmax (smoothedLevelR * 0.85f, finiteLevel (processor.blockPeakR.load()));
+    // The largest peak since the last tick, whatever the host's block size.
+    smoothedLevelL = juce::jmax (smoothedLevelL * 0.85f, finiteLevel (TorvelveyAudioProcessor::takeBlockPeak (processor.blockPeakL)));
+    smoothedLevelR = juce::jmax (smoothedLevelR * 0.85f, finiteLevel (TorvelveyAudioProcessor::takeBlockPeak (processor.blockPeakR)));
     vuMeter.levelL = smoothedLevelL;
     vuMeter.levelR = smoothedLevelR;
     vuMeter.repaint();

@@ -67,6 +67,7 @@ public:
 
     // Runs one tick of the 33 ms timer now (tests step the window without waiting for the clock).
     void runTimerTick() { timerCallback(); }
+    int getTickCount() const { return tickCounter; }
 
     // Resets the gain knob to 0 dB on alt-click (with or without other modifiers).
     class GainSliderAltClickHandler : public juce::MouseListener

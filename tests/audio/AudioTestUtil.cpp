@@ -147,6 +147,54 @@ double windowedPower (const std::vector<double>& x, double freq, double rate)
 }
 } // namespace
 
+Spectrum spectrumOf (const std::vector<float>& x, size_t start, size_t length, double rate)
+{
+    size_t n = 1;
+    while (n * 2 <= length)
+        n *= 2;
+
+    // Blackman-Harris (four terms): side lobes 92 dB down, so a strong tone cannot hide or fake
+    // a weak component a few bins away.
+    std::vector<double> windowed (n);
+    double windowSum = 0.0;
+    for (size_t i = 0; i < n; ++i)
+    {
+        const double t = 2.0 * M_PI * (double) i / (double) (n - 1);
+        const double w = 0.35875 - 0.48829 * std::cos (t) + 0.14128 * std::cos (2.0 * t) - 0.01168 * std::cos (3.0 * t);
+        windowSum += w;
+        windowed[i] = (double) x[start + i] * w;
+    }
+
+    Spectrum result;
+    result.binHz = rate / (double) n;
+    result.windowSum = windowSum;
+    result.windowed = windowed;
+    std::vector<std::complex<double>> bins (windowed.begin(), windowed.end());
+    fft (bins);
+    result.amplitude.resize (n / 2);
+    for (size_t k = 0; k < n / 2; ++k)
+        result.amplitude[k] = 2.0 * std::abs (bins[k]) / windowSum;
+    return result;
+}
+
+double Spectrum::toneAmplitude (double hz, double rate) const
+{
+    return 2.0 * std::sqrt (std::max (0.0, windowedPower (windowed, hz, rate))) / windowSum;
+}
+
+double Spectrum::largestBetween (double fromHz, double toHz, double skipAroundHz, double skipWidthHz) const
+{
+    double largest = 0.0;
+    for (size_t k = 0; k < amplitude.size(); ++k)
+    {
+        const double f = (double) k * binHz;
+        if (f < fromHz || f > toHz || std::abs (f - skipAroundHz) <= skipWidthHz)
+            continue;
+        largest = std::max (largest, amplitude[k]);
+    }
+    return largest;
+}
+
 double dominantFrequency (const std::vector<float>& x, size_t start, size_t length, double rate)
 {
     size_t n = 1;

@@ -63,6 +63,20 @@ Decoded decodePackets (const std::vector<AudioPacket>& packets);
 
 // Frequency (Hz) of the strongest component in x[start, start + length), resolved well below 0.1 Hz.
 double dominantFrequency (const std::vector<float>& x, size_t start, size_t length, double rate);
+// Amplitude spectrum of x[start, start + n) (n the largest power of two within length), Blackman-
+// Harris window: a sine of amplitude A reads A at its frequency.
+struct Spectrum
+{
+    double binHz = 0.0;
+    double windowSum = 0.0;
+    std::vector<double> amplitude;   // per bin, from 0 Hz
+    std::vector<double> windowed;
+    // The amplitude of a sine at exactly hz (a DFT at that one frequency).
+    double toneAmplitude (double hz, double rate) const;
+    // The largest bin in [fromHz, toHz], leaving out the bins within skipWidthHz of skipAroundHz.
+    double largestBetween (double fromHz, double toHz, double skipAroundHz = -1.0e9, double skipWidthHz = 0.0) const;
+};
+Spectrum spectrumOf (const std::vector<float>& x, size_t start, size_t length, double rate);
 double rmsOf (const std::vector<float>& x, size_t start, size_t length);
 float peakOf (const std::vector<float>& x, size_t start, size_t length);
 double toDb (double linear);

@@ -245,6 +245,79 @@ INSTANTIATE_TEST_SUITE_P (
                        CopyCase { "four_channels_long_mute", 4, 17000, -6.0f, true, false }),
     [] (const auto& info) { return std::string (info.param.name); });
 
+// Mute and gain changes ramp in the stream copy: a 1 kHz sine at -6 dBFS (its own largest step
+// 0.065) never steps more than 0.1 between two samples, whatever the block size; a muted or
+// -59 dB stream is exact silence once the ramp is over; the host's audio stays bit-exact.
+TEST (ProcessorAudioPath, MuteAndGainChangesRampWithoutClicks)
+{
+    for (int block : { 64, 512, 4096 })
+    {
+        SCOPED_TRACE (block);
+        FakeClock clock;
+        TorvelveyAudioProcessor processor;
+        StreamTap tap;
+        tap.attach (*processor.audioEngine);
+        processor.prepareToPlay (48000.0, block);
+
+        struct Change { int atBlock; std::function<void()> apply; };
+        const int blocksPerStep = std::max (2, 4800 / block);   // 0.1 s or more between changes
+        const std::vector<Change> changes = {
+            { 1, [&] { processor.muted = true; } },
+            { 2, [&] { processor.muted = false; } },
+            { 3, [&] { processor.setStreamingGain (-20.0f); } },
+            { 4, [&] { processor.setStreamingGain (0.0f); } },
+            { 5, [&] { processor.setStreamingGain (-59.0f); } },
+            { 6, [&] { processor.setStreamingGain (-6.0f); } },
+            { 7, [&] { processor.muted = true; processor.setStreamingGain (0.0f); } },
+        };
+        const int steps = 8;
+        juce::AudioBuffer<float> buffer (2, block);
+        juce::MidiBuffer midi;
+        int64_t at = 0;
+        std::vector<std::pair<int64_t, int64_t>> silentSpans;   // [from, to) that must be exact zeros
+        for (int step = 0; step < steps; ++step)
+        {
+            for (const auto& c : changes)
+                if (c.atBlock == step)
+                    c.apply();
+            const bool silent = processor.muted.load() || processor.streamingGainLinear.load() == 0.0f;
+            if (silent)
+                silentSpans.push_back ({ at + 48000 / 200 + block, at + (int64_t) blocksPerStep * block });
+            for (int b = 0; b < blocksPerStep; ++b)
+            {
+                for (int ch = 0; ch < 2; ++ch)
+                    for (int i = 0; i < block; ++i)
+                        buffer.setSample (ch, i, 0.5f * (float) std::sin (2.0 * M_PI * 1000.0 * (double) (at + i) / 48000.0));
+                const juce::AudioBuffer<float> original (buffer);
+                clock.advanceSeconds (block / 48000.0);
+                processor.processBlock (buffer, midi);
+                for (int ch = 0; ch < 2; ++ch)
+                    for (int i = 0; i < block; ++i)
+                        ASSERT_EQ (buffer.getSample (ch, i), original.getSample (ch, i)) << "host audio changed";
+                at += block;
+            }
+        }
+        ASSERT_TRUE (waitConsumed (*processor.audioEngine));
+        processor.releaseResources();
+
+        std::lock_guard<std::mutex> g (tap.lock);
+        ASSERT_EQ ((int64_t) tap.left.size(), at);
+        float largestStep = 0.0f;
+        for (size_t i = 1; i < tap.left.size(); ++i)
+        {
+            largestStep = std::max (largestStep, std::abs (tap.left[i] - tap.left[i - 1]));
+            largestStep = std::max (largestStep, std::abs (tap.right[i] - tap.right[i - 1]));
+        }
+        EXPECT_LE (largestStep, 0.1f);
+        for (const auto& [from, to] : silentSpans)
+            for (int64_t i = from; i < to; ++i)
+            {
+                ASSERT_EQ (tap.left[(size_t) i], 0.0f) << "sample " << i;
+                ASSERT_EQ (tap.right[(size_t) i], 0.0f) << "sample " << i;
+            }
+    }
+}
+
 TEST (ProcessorAudioPath, OfflineRenderingPassesAudioOnly)
 {
     FakeClock clock;

@@ -430,19 +430,23 @@ TEST (RealtimeRules, WakingTheEncodingThreadIsOneFutexWakePerFrame)
 }
 
 // Once warm, the encoding thread allocates and frees nothing per frame: each queued packet is one
-// the consumer handed back to the engine's pool, refilled in place.
+// the consumer handed back to the engine's pool, refilled in place; the resampler's buffers had
+// their size before the thread started.
 TEST (RealtimeRules, OnceWarmTheEncodingThreadAllocatesNothingPerFrame)
 {
 #if ! TV_RT_COUNTING
     GTEST_SKIP() << "sanitizer runtimes replace malloc and the pthread entry points";
 #else
+  for (double rate : { 48000.0, 44100.0, 96000.0, 22050.0, 192000.0 })
+  {
+    SCOPED_TRACE (rate);
     AudioEngine engine;
     LockFreeQueue<AudioPacket*> queue;
     engine.packetQueue = &queue;
     std::atomic<bool> counting { false };
     // The encoding thread counts from its first chunk after the switch on.
     engine.onChunkRead = [&] (uint64_t, const float*, const float*, int) { rtcount::active = counting.load(); };
-    engine.prepareToPlay (48000.0, 480);
+    engine.prepareToPlay (rate, 480);
 
     std::atomic<bool> stop { false }, consuming { false };
     std::atomic<int> handedBack { 0 };
@@ -467,11 +471,12 @@ TEST (RealtimeRules, OnceWarmTheEncodingThreadAllocatesNothingPerFrame)
         right[i] = -left[i];
     }
     // Warm-up: with nobody consuming, the queue fills (63 packets made, then the spare is kept);
-    // then they all go back to the pool. 30 frames counted after that: below the hundredth
-    // packet, which writes a log line.
+    // then they all go back to the pool. 25 frames counted after that: below the hundredth
+    // packet, which writes a log line (the resampler's bursts may bring a few frames more).
     auto play = [&] (int frames) {
         const auto target = engine.getPacketsEncoded() + (uint32_t) frames;
-        for (int b = 0; b < 2 * frames; ++b)
+        const int blocks = (int) std::ceil (2.0 * frames * rate / 48000.0) + (engine.isResampling() ? (int) std::ceil (0.05 * rate / 480.0) : 0);
+        for (int b = 0; b < blocks; ++b)
         {
             engine.processBlock (left.data(), right.data(), 480);
             std::this_thread::sleep_for (std::chrono::milliseconds (1));
@@ -483,11 +488,11 @@ TEST (RealtimeRules, OnceWarmTheEncodingThreadAllocatesNothingPerFrame)
     ASSERT_TRUE (waitFor ([&] { return handedBack.load() >= (int) LockFreeQueue<AudioPacket*>::capacity(); }, 5000));
     counting = true;
     rtcount::reset();
-    ASSERT_TRUE (play (30));
+    ASSERT_TRUE (play (25));
     const long allocations = rtcount::allocations.load(), frees = rtcount::frees.load();
     counting = false;
     // Encoded is not yet consumed: the consumer naps between pops, so give it the last packets.
-    EXPECT_TRUE (waitFor ([&] { return handedBack.load() >= 63 + 30; }, 5000));
+    EXPECT_TRUE (waitFor ([&] { return handedBack.load() >= 63 + 25; }, 5000));
 
     engine.releaseResources();
     stop = true;
@@ -496,9 +501,45 @@ TEST (RealtimeRules, OnceWarmTheEncodingThreadAllocatesNothingPerFrame)
     while (queue.pop (left_over))
         delete left_over;
 
-    EXPECT_GE (handedBack.load(), 63 + 30);
+    EXPECT_GE (handedBack.load(), 63 + 25);
     EXPECT_EQ (allocations, 0);
     EXPECT_EQ (frees, 0);
+  }
+#endif
+}
+} // namespace
+
+namespace
+{
+// The resampler on its own, in chunks of every size the engine takes (1 to 4096 samples, in a
+// fixed pseudo-random order) for minutes of audio: its buffers already had their size after prepare.
+TEST (RealtimeRules, PreparedResamplerAllocatesNothingWhateverTheChunkSizes)
+{
+#if ! TV_RT_COUNTING
+    GTEST_SKIP() << "sanitizer runtimes replace malloc and the pthread entry points";
+#else
+    for (double rate : { 44100.0, 22050.0, 32000.0, 88200.0, 96000.0, 176400.0, 192000.0 })
+    {
+        SCOPED_TRACE (rate);
+        tv::StereoResampler resampler;
+        ASSERT_TRUE (resampler.prepare (rate));
+        std::vector<float> input (4096), out (2 * (4096 + AudioEngine::kResamplerBurstFrames) * 4);
+        for (size_t i = 0; i < input.size(); ++i)
+            input[i] = 0.5f * (float) std::sin (0.01 * (double) i);
+        const int room = (int) (out.size() / 2);
+        uint32_t seed = 777;
+        rtcount::reset();
+        rtcount::active = true;
+        for (double fed = 0.0; fed < 120.0 * rate;)
+        {
+            seed = seed * 1664525u + 1013904223u;
+            const int n = 1 + (int) ((seed >> 8) % ((seed & 1) != 0 ? 4096u : 1200u));
+            fed += resampler.process (input.data(), input.data(), n, out.data(), room).consumed;
+        }
+        rtcount::active = false;
+        EXPECT_EQ (rtcount::allocations.load(), 0);
+        EXPECT_EQ (rtcount::frees.load(), 0);
+    }
 #endif
 }
 } // namespace

@@ -1,9 +1,8 @@
 #include "core/StereoResampler.h"
-#include "core/StreamSamples.h"
 
 #include <gtest/gtest.h>
-#include <juce_audio_basics/juce_audio_basics.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -12,155 +11,167 @@ namespace
 struct ResampledRun
 {
     std::vector<float> left, right;
-    int consumed = 0;
+    int64_t consumed = 0;
 };
 
 // Feeds the resampler the way the engine does: pieces of awkward sizes one after another, now and
-// then with little room for output (so it stops before the piece is used up and gets the rest again).
-ResampledRun resampleInPieces (double ratio, const std::vector<float>& left, const std::vector<float>& right)
+// then with little room for output (so it keeps output back and gives it with a later call).
+void resampleInPieces (tv::StereoResampler& resampler, const std::vector<float>& left, const std::vector<float>& right,
+                       ResampledRun& run, bool awkward)
 {
     static const int pieces[] = { 1, 2, 3, 5, 7, 127, 509, 4096, 4, 1001 };
-    static const int rooms[] = { 1 << 20, 1, 1 << 20, 3, 1 << 20, 100, 1 << 20 };
-    tv::StereoResampler resampler;
-    resampler.reset (ratio);
-    ResampledRun run;
-    const int total = (int) left.size();
+    static const int rooms[] = { 1 << 16, 1, 1 << 16, 3, 1 << 16, 100, 1 << 16 };
+    const auto total = (int64_t) left.size();
+    int64_t at = 0;
     std::vector<float> out;
-    for (size_t step = 0; run.consumed < total; ++step)
+    for (size_t step = 0; at < total; ++step)
     {
-        const int n = std::min (pieces[step % std::size (pieces)], total - run.consumed);
-        for (int done = 0; done < n;)
+        const int n = (int) std::min<int64_t> (awkward ? pieces[step % std::size (pieces)] : 4096, total - at);
+        const int room = awkward ? rooms[step % std::size (rooms)] : 1 << 16;
+        out.assign (2 * (size_t) room + 2, 99.0f);
+        const auto r = resampler.process (left.data() + at, right.data() + at, n, out.data(), room);
+        ASSERT_LE (r.produced, room);
+        ASSERT_EQ (out[2 * (size_t) r.produced], 99.0f) << "nothing written past the frames it reports";
+        ASSERT_TRUE (r.consumed > 0 || n == 0) << "no input taken with room " << room;
+        for (int i = 0; i < r.produced; ++i)
         {
-            const int room = std::min (rooms[step % std::size (rooms)], (int) (8.0 * n / ratio) + 8);
-            out.assign (2 * (size_t) room, 99.0f);
-            const auto r = resampler.process (left.data() + run.consumed + done, right.data() + run.consumed + done, n - done,
-                                              out.data(), room);
-            EXPECT_LE (r.produced, room);
-            if (r.produced < room)
-            {
-                EXPECT_EQ (out[2 * (size_t) r.produced], 99.0f) << "nothing written past the frames it reports";
-            }
-            if (r.consumed == 0 && r.produced == 0)
-            {
-                ADD_FAILURE() << "no progress with room " << room;
-                return run;
-            }
-            for (int i = 0; i < r.produced; ++i)
-            {
-                run.left.push_back (out[2 * (size_t) i]);
-                run.right.push_back (out[2 * (size_t) i + 1]);
-            }
-            done += r.consumed;
+            run.left.push_back (out[2 * (size_t) i]);
+            run.right.push_back (out[2 * (size_t) i + 1]);
         }
-        run.consumed += n;
+        at += r.consumed;
+        run.consumed += r.consumed;
     }
-    return run;
 }
 
-std::vector<float> toneAt (double rate, double hz, double amplitude, int samples, double phase = 0.0)
+std::vector<float> toneAt (double rate, double hz, double amplitude, int64_t samples, double phase = 0.0)
 {
     std::vector<float> v ((size_t) samples);
-    for (int i = 0; i < samples; ++i)
-        v[(size_t) i] = (float) (amplitude * std::sin (2.0 * M_PI * hz * i / rate + phase));
+    for (int64_t i = 0; i < samples; ++i)
+        v[(size_t) i] = (float) (amplitude * std::sin (2.0 * M_PI * hz * (double) i / rate + phase));
     return v;
 }
+
+const double kRates[] = { 44100.0, 88200.0, 96000.0, 192000.0, 32000.0, 22050.0, 176400.0, 48000.6, 8000.0 };
 } // namespace
 
-// The stream's audio stays what JUCE's Lagrange interpolator made of it in one piece (clamped to
-// full scale as the engine always did), whatever the sizes the audio comes in and wherever the
-// output buffer runs full; and every input sample is taken in, none twice.
-TEST (StereoResampler, SameAudioAsJucesLagrangeInOnePieceAtEveryHostRate)
+// The output does not depend on the sizes the input comes in or on where the output buffer runs
+// full: pieces of 1 to 4096 samples with rooms of 1 frame up give the very samples that chunks of
+// 4096 with ample room give; every input sample is taken in once, and the left and right
+// channels stay apart.
+TEST (StereoResampler, SameOutputWhateverThePieceSizes)
 {
-    const double rates[] = { 44100.0, 88200.0, 96000.0, 192000.0, 32000.0, 22050.0, 48000.6, 8000.0 };
-    for (double rate : rates)
+    for (double rate : kRates)
     {
         SCOPED_TRACE (rate);
-        const double ratio = rate / 48000.0;
-        const int total = (int) (rate * 0.25) + 13;
-        // Loud, with a high partial, so interpolation differences would show.
+        const auto total = (int64_t) (rate * 0.25) + 13;
         auto left = toneAt (rate, 997.0, 0.6, total);
         const auto high = toneAt (rate, rate * 0.31, 0.3, total, 1.0);
         for (size_t i = 0; i < left.size(); ++i)
             left[i] += high[i];
         const auto right = toneAt (rate, 1499.0, 0.9, total, 0.5);
 
-        const auto run = resampleInPieces (ratio, left, right);
-        ASSERT_EQ (run.consumed, total);
-        ASSERT_EQ (run.left.size(), run.right.size());
-
-        // JUCE, in one piece, with as many outputs: it must need no more than the input there is,
-        // and two outputs more must need more than that (no output held back; one may wait for the
-        // next sample where its place falls right on a sample and rounding differs).
-        const int frames = (int) run.left.size();
-        std::vector<float> padded (left.size() + 64, 0.0f);
-        std::copy (left.begin(), left.end(), padded.begin());
-        std::vector<float> wantL ((size_t) frames + 2), wantR ((size_t) frames);
-        juce::LagrangeInterpolator jl, jr, longer;
-        EXPECT_LE (jl.process (ratio, padded.data(), wantL.data(), frames), total);
-        EXPECT_GT (longer.process (ratio, padded.data(), wantL.data(), frames + 2), total) << "an output held back";
-        jl.reset();
-        jl.process (ratio, padded.data(), wantL.data(), frames);
-        std::copy (right.begin(), right.end(), padded.begin());
-        jr.process (ratio, padded.data(), wantR.data(), frames);
-
-        float worst = 0.0f;
-        for (int i = 0; i < frames; ++i)
+        tv::StereoResampler inChunks, inPieces;
+        ASSERT_TRUE (inChunks.prepare (rate));
+        ASSERT_TRUE (inPieces.prepare (rate));
+        ResampledRun want, got;
+        resampleInPieces (inChunks, left, right, want, false);
+        resampleInPieces (inPieces, left, right, got, true);
+        // The awkward run may still hold back output it had no room for: one more call with ample room.
+        std::vector<float> rest (2 * 65536);
+        const auto r = inPieces.process (nullptr, nullptr, 0, rest.data(), 65536);
+        for (int i = 0; i < r.produced; ++i)
         {
-            worst = std::max (worst, std::abs (run.left[(size_t) i] - tv::stream::cleanSample (wantL[(size_t) i])));
-            worst = std::max (worst, std::abs (run.right[(size_t) i] - tv::stream::cleanSample (wantR[(size_t) i])));
+            got.left.push_back (rest[2 * (size_t) i]);
+            got.right.push_back (rest[2 * (size_t) i + 1]);
         }
-        EXPECT_LT (worst, 2.0e-6f) << "largest difference from JUCE's output over " << frames << " frames";
+
+        ASSERT_EQ (want.consumed, total);
+        ASSERT_EQ (got.consumed, total);
+        ASSERT_GT (want.left.size(), (size_t) (total * 48000.0 / rate * 0.5));
+        ASSERT_GE (got.left.size(), want.left.size());
+        for (size_t i = 0; i < want.left.size(); ++i)
+        {
+            ASSERT_EQ (got.left[i], want.left[i]) << "left frame " << i;
+            ASSERT_EQ (got.right[i], want.right[i]) << "right frame " << i;
+        }
     }
 }
 
-// A 1 kHz sine at 44.1 kHz comes out as the same sine at 48 kHz, two input samples late (the
-// interpolator's centre), as long as the input lasts, from pieces of odd sizes.
-TEST (StereoResampler, SineAt44100ComesOutAsTheSameSineAt48000)
+// Over a long run in pieces of every size the output keeps pace with the input: how far the frames
+// given lag behind input x 48000 / rate moves only within the resampler's bursts, the same in the
+// last minute of ten as in the first, to a few frames where the bursts fall (no drift, no frame
+// lost or made up).
+TEST (StereoResampler, KeepsPaceOverTenMinutes)
 {
-    const double rate = 44100.0, hz = 1000.0, amplitude = 0.5;
-    const int total = 44100;
-    const auto left = toneAt (rate, hz, amplitude, total);
-    const auto right = toneAt (rate, hz, amplitude, total, M_PI / 2.0);
-    const auto run = resampleInPieces (rate / 48000.0, left, right);
-
-    EXPECT_NEAR ((double) run.left.size(), 48000.0, 2.0) << "one second in, one second out";
-    double worst = 0.0;
-    for (size_t j = 6; j < run.left.size(); ++j)   // the first outputs still reach into the silence before
+    for (double rate : { 44100.0, 96000.0, 22050.0 })
     {
-        const double t = (double) j / 48000.0 - 2.0 / rate;
-        worst = std::max (worst, std::abs (run.left[j] - amplitude * std::sin (2.0 * M_PI * hz * t)));
-        worst = std::max (worst, std::abs (run.right[j] - amplitude * std::sin (2.0 * M_PI * hz * t + M_PI / 2.0)));
+        SCOPED_TRACE (rate);
+        tv::StereoResampler resampler;
+        ASSERT_TRUE (resampler.prepare (rate));
+        const auto input = toneAt (rate, 440.0, 0.5, 8192);
+        std::vector<float> out (2 * 65536);
+        int64_t consumed = 0, produced = 0;
+        const auto total = (int64_t) (600.0 * rate), minute = (int64_t) (60.0 * rate);
+        double firstLeast = 1.0e9, firstMost = -1.0e9, lastLeast = 1.0e9, lastMost = -1.0e9;
+        uint32_t seed = 12345;
+        while (consumed < total)
+        {
+            seed = seed * 1664525u + 1013904223u;
+            const int n = 1 + (int) ((seed >> 8) % 4096u);
+            const auto r = resampler.process (input.data(), input.data(), n, out.data(), 65536);
+            ASSERT_EQ (r.consumed, n);
+            consumed += r.consumed;
+            produced += r.produced;
+            const double behind = (double) consumed * 48000.0 / rate - (double) produced;
+            if (consumed > 4096 && consumed <= minute)
+            {
+                firstLeast = std::min (firstLeast, behind);
+                firstMost = std::max (firstMost, behind);
+            }
+            if (consumed > total - minute)
+            {
+                lastLeast = std::min (lastLeast, behind);
+                lastMost = std::max (lastMost, behind);
+            }
+        }
+        EXPECT_LT (firstMost - firstLeast, 0.05 * 48000.0) << "bursts of at most 50 ms";
+        EXPECT_GE (lastLeast, firstLeast - 8.0) << "output drifted ahead";
+        EXPECT_LE (lastMost, firstMost + 8.0) << "output drifted behind";
     }
-    EXPECT_LT (worst, 1.0e-5) << "largest distance from the ideal sine";
 }
 
 // The engine sleeps until the block that completes its next frame: the count of samples that
-// completes k more outputs may be one early, never late.
+// completes k more outputs may be a few samples early, never late (with one sample fewer than it
+// says, the frames are never complete; with a few more, they always are).
 TEST (StereoResampler, InputsForNeverPromisesLate)
 {
-    for (double rate : { 44100.0, 96000.0, 22050.0, 192000.0 })
+    for (double rate : { 44100.0, 96000.0, 22050.0, 192000.0, 32000.0, 88200.0, 176400.0 })
     {
         SCOPED_TRACE (rate);
-        const double ratio = rate / 48000.0;
-        tv::StereoResampler resampler;
-        resampler.reset (ratio);
-        const auto input = toneAt (rate, 440.0, 0.5, 20000);
-        std::vector<float> out (40000);
-        int at = 0;
-        for (int piece : { 0, 1, 37, 500, 3, 960, 11 })
+        const auto input = toneAt (rate, 440.0, 0.5, 60000);
+        std::vector<float> out (2 * 65536);
+        const int prefixes[] = { 0, 1, 38, 538, 541, 1501, 1512, 3000, 7777 };
+        for (int prefix : prefixes)
         {
-            at += resampler.process (input.data() + at, input.data() + at, piece, out.data(), 20000).consumed;
             for (int64_t frames : { 1, 2, 7, 480, 960, 1919 })
             {
-                const auto predicted = resampler.inputsFor (frames);
-                auto enough = resampler, tooFew = resampler;
-                EXPECT_GE (enough.process (input.data() + at, input.data() + at, (int) predicted + 1, out.data(), 20000).produced, frames)
-                    << frames << " frames after " << at;
+                // Two streams with the same history: one given one sample fewer than the count, the
+                // other a few more.
+                tv::StereoResampler fewer, more;
+                ASSERT_TRUE (fewer.prepare (rate));
+                ASSERT_TRUE (more.prepare (rate));
+                ASSERT_GT (fewer.getBurstPeriod(), 0.0);
+                fewer.process (input.data(), input.data(), prefix, out.data(), 65536);
+                more.process (input.data(), input.data(), prefix, out.data(), 65536);
+                const auto predicted = fewer.inputsFor (frames);
+                ASSERT_EQ (more.inputsFor (frames), predicted);
                 if (predicted >= 1)
                 {
-                    EXPECT_LT (tooFew.process (input.data() + at, input.data() + at, (int) predicted - 1, out.data(), 20000).produced, frames)
-                        << frames << " frames after " << at;
+                    const auto got = fewer.process (input.data() + prefix, input.data() + prefix, (int) predicted - 1, out.data(), 65536);
+                    EXPECT_LT (got.produced, frames) << frames << " frames after " << prefix << " samples: late";
                 }
+                const auto got = more.process (input.data() + prefix, input.data() + prefix, (int) predicted + 6, out.data(), 65536);
+                EXPECT_GE (got.produced, frames) << frames << " frames after " << prefix << " samples: too early";
             }
         }
     }

@@ -172,8 +172,11 @@ TEST_F (WindowBehaviour, PeakHoldKeepsTwoSecondsThenFallsThreeTenthsPerUpdate)
 {
     makeEditor();
     startAndWaitForLink();
-    processor->blockPeakL = std::pow (10.0f, -3.0f / 20.0f);
-    tick (3);
+    for (int i = 0; i < 3; ++i) // a level held at -3 dB: every tick finds that peak
+    {
+        processor->blockPeakL = std::pow (10.0f, -3.0f / 20.0f);
+        tick();
+    }
     EXPECT_EQ (editor->getPeakLabel().getText(), "-3.0");
     EXPECT_EQ (hex (editor->getPeakLabel().findColour (juce::Label::textColourId)), hex (juce::Colour (0xFFFACC15)));
 
@@ -185,6 +188,62 @@ TEST_F (WindowBehaviour, PeakHoldKeepsTwoSecondsThenFallsThreeTenthsPerUpdate)
     tick (3 * 200);
     EXPECT_EQ (editor->getPeakLabel().getText(), "-60.0");
     EXPECT_EQ (hex (editor->getPeakLabel().findColour (juce::Label::textColourId)), hex (juce::Colour (0xFF888888)));
+}
+
+namespace
+{
+std::atomic<int64_t> spikeClockNs { 1000LL * 1000000000LL };
+int64_t spikeClock() { return spikeClockNs.load(); }
+} // namespace
+
+// One spike per 33 ms tick over a quiet floor, at 64, 256 and 1024-sample blocks: every spike reaches
+// the meter at the tick after it, whichever block it fell in, and the held-peak label follows the
+// spikes as they rise.
+TEST_F (WindowBehaviour, EverySpikeReachesTheMeterAndThePeakLabel)
+{
+    tv::testing::setAudioClock (&spikeClock);
+    for (int block : { 64, 256, 1024 })
+    {
+        SCOPED_TRACE (block);
+        editor.reset();
+        makeEditor();   // a fresh meter and peak hold
+        processor->prepareToPlay (48000.0, block);
+        juce::AudioBuffer<float> buffer (2, block);
+        juce::MidiBuffer midi;
+        const int64_t perTick = 48000 * 33 / 1000;
+        int64_t written = 0;
+        const int ticks = 90;
+        for (int t = 0; t < ticks; ++t)
+        {
+            // Rising spikes, 0.3 up to 0.9 (-10.5 dB to -0.9 dB), one in the first block after each tick.
+            const float spike = 0.3f * std::pow (3.0f, (float) t / (float) (ticks - 1));
+            bool spiked = false;
+            const int64_t tickAt = (int64_t) (t + 1) * perTick;
+            while (written < tickAt)
+            {
+                for (int ch = 0; ch < 2; ++ch)
+                    juce::FloatVectorOperations::fill (buffer.getWritePointer (ch), 0.01f, block);
+                if (! spiked)
+                {
+                    buffer.setSample (0, block / 2, spike);
+                    buffer.setSample (1, block / 3, -spike);
+                    spiked = true;
+                }
+                spikeClockNs += (int64_t) block * 1000000000LL / 48000;
+                processor->processBlock (buffer, midi);
+                written += block;
+            }
+            tick();
+            ASSERT_FLOAT_EQ (editor->getMeter().levelL, spike) << "tick " << t;
+            ASSERT_FLOAT_EQ (editor->getMeter().levelR, spike) << "tick " << t;
+            if (editor->getTickCount() % 3 == 0)
+            {
+                ASSERT_EQ (editor->getPeakLabel().getText(), juce::String (20.0f * std::log10 (spike), 1)) << "tick " << t;
+            }
+        }
+        processor->releaseResources();
+    }
+    tv::testing::setAudioClock (nullptr);
 }
 
 TEST_F (WindowBehaviour, ListenerLineAndGainText)

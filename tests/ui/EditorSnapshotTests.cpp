@@ -213,8 +213,11 @@ TEST_F (WindowSnapshots, MeterLightsTheSegmentsOfAKnownLevelAndLatchesTheClip)
     EXPECT_EQ (hex (image.getPixelAt (segmentCentre (0, 31).x, segmentCentre (0, 31).y)), hex (kUnlit));
 
     // Full scale on the right latches the clip indicator at the end of both rows.
-    processor->blockPeakR = 1.0f;
-    tick (3); // the peak read-out follows every third tick
+    for (int i = 0; i < 3; ++i) // the peak read-out follows every third tick; the level holds meanwhile
+    {
+        processor->blockPeakR = 1.0f;
+        tick();
+    }
     image = snapshot (*editor);
     savePng (image, "meter_clip_latched");
     for (int row = 0; row < 2; ++row)

@@ -39,7 +39,9 @@ TEST_F (WindowBehaviour, ARefusedStartLeavesTheToggleOffWithTheProcessorsReason)
         SetUp();
         makeEditor();
         c.refuse (*processor);
-        editor->getStartStopButton().triggerClick();
+        // Clicked at once: a posted click can come after the window's tick has disabled the
+        // button for a required update, and a disabled button drops it.
+        clickNow (editor->getStartStopButton());
         tvtest::pumpMessagesUntil ([&] { return processor->getConnectionState() == WebRTCState::Error
                                                 && editor->getStatusLabel().getText() == c.reason; },
                                    5000);

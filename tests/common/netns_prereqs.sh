@@ -29,6 +29,14 @@ need_namespaces() {
     unshare --net --mount true 2>/dev/null || missing "permission to create namespaces (run as root)"
 }
 
+# wait_name_server_ready DIR LABEL: waits up to 5 s for the name server started in DIR to say "ready".
+wait_name_server_ready() {
+    for _ in $(seq 1 50); do grep -q '^ready' "$1/dns.out" 2>/dev/null && return 0; sleep 0.1; done
+    echo "$2 name server did not start" >&2
+    cat "$1/dns.err" >&2
+    return 1
+}
+
 start_silent_name_server() {
     local dir=$1
     /usr/bin/python3 -c '
@@ -40,10 +48,7 @@ while True:
     s.recvfrom(4096)
 ' > "$dir/dns.out" 2> "$dir/dns.err" &
     silent_name_server=$!
-    for _ in $(seq 1 50); do grep -q '^ready' "$dir/dns.out" 2>/dev/null && return 0; sleep 0.1; done
-    echo "silent name server did not start" >&2
-    cat "$dir/dns.err" >&2
-    return 1
+    wait_name_server_ready "$dir" silent
 }
 
 start_holding_name_server() {
@@ -86,8 +91,5 @@ while True:
                 held.append(c)
 ' > "$dir/dns.out" 2> "$dir/dns.err" &
     silent_name_server=$!
-    for _ in $(seq 1 50); do grep -q '^ready' "$dir/dns.out" 2>/dev/null && return 0; sleep 0.1; done
-    echo "holding name server did not start" >&2
-    cat "$dir/dns.err" >&2
-    return 1
+    wait_name_server_ready "$dir" holding
 }

@@ -19,6 +19,16 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
+// One side of a queue waiting for the other: tries again at once while the other is likely running,
+// then sleeps a little. Not a yield: on a busy core a yield hands the core to other work for its
+// whole slice, and the two sides crawled (under 2 % of a core for minutes); a sleeper is woken
+// promptly and the two still take turns.
+void waitForTheOtherSide (int& misses)
+{
+    if (++misses >= 64)
+        std::this_thread::sleep_for (std::chrono::microseconds (50));
+}
+
 // A waker posts work and wakes the owner at every point of the owner's arm / look / sleep sequence;
 // a lost wake would leave the owner asleep until its long time-out.
 TEST (WakeFlagStress, NoWakeIsLost)
@@ -74,13 +84,15 @@ TEST (PacketQueueStress, TenMillionPacketsPassInOrderBetweenTwoThreads)
     std::thread consumer ([&] {
         uint32_t expected = 0;
         AudioPacket* packet = nullptr;
+        int misses = 0;
         while (expected < kItems)
         {
             if (! queue.pop (packet))
             {
-                std::this_thread::yield();
+                waitForTheOtherSide (misses);
                 continue;
             }
+            misses = 0;
             if (packet->sequence != expected || packet->data.size() != (size_t) (expected & 3))
                 orderBroken = true;
             delete packet;
@@ -93,10 +105,11 @@ TEST (PacketQueueStress, TenMillionPacketsPassInOrderBetweenTwoThreads)
         auto* packet = new AudioPacket();
         packet->sequence = i;
         packet->data.assign ((size_t) (i & 3), (uint8_t) i);
+        int misses = 0;
         while (! queue.push (packet))
         {
             ++fullPushes;
-            std::this_thread::yield();
+            waitForTheOtherSide (misses);
         }
     }
     consumer.join();

@@ -37,7 +37,9 @@ std::vector<float> encoderInput (double rate, double hz, double seconds)
         engine.processBlock (block.data(), block.data(), (int) block.size());
         // Never more than half the ring waiting: nothing is skipped.
         if (engine.getWritePosition() - engine.getReadPosition() > AudioEngine::kRingSize / 2)
+        {
             EXPECT_TRUE (waitConsumed (engine));
+        }
     }
     EXPECT_TRUE (waitConsumed (engine));
     engine.releaseResources();

@@ -361,7 +361,10 @@ TEST_F (HangingTcpLookup, AbandonedLookupsLeaveABoundedNumberOfThreadsAndNoneOnc
     // The name server lets go: every lookup ends, and so does every thread it held.
     ASSERT_EQ (::kill (nameServer, SIGUSR1), 0);
     const auto start = Clock::now();
-    EXPECT_TRUE (waitUntil ([&] { return leftBehind() <= 0; }, 30000)) << leftBehind() << " threads left behind";
+    // Both, as a thread of the count's baseline may have ended meanwhile (seen on a busy machine:
+    // the count was back while one lookup's thread still ran).
+    EXPECT_TRUE (waitUntil ([&] { return leftBehind() <= 0 && tv::curl::abandonedLookupsRunning() == 0; }, 30000))
+        << leftBehind() << " threads left behind";
     std::printf ("THREADS %d more %lld ms after the name server let go\n", leftBehind(), msSince (start));
     EXPECT_EQ (tv::curl::abandonedLookupsRunning(), 0);
 }

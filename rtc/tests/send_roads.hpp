@@ -17,8 +17,12 @@ public:
 
     explicit SendRoadCounter(const std::string& offer) {
         const auto p = offer.find("a=ice-ufrag:");
-        if (p != std::string::npos) ufrag() = offer.substr(p + 12, offer.find('\r', p) - p - 12);
-        counts() = {};
+        {
+            // Under the lock: a connection of the test may be sending (and recording) already.
+            std::lock_guard<std::mutex> l(mutex());
+            ufrag() = p != std::string::npos ? offer.substr(p + 12, offer.find('\r', p) - p - 12) : std::string();
+            counts() = {};
+        }
         rtc::impl::testing::setSendObserver(&record);
     }
     ~SendRoadCounter() { rtc::impl::testing::setSendObserver(nullptr); }

@@ -206,21 +206,8 @@ TEST_F (ProjectStateFixture, TheWrappersTrailerAfterTheChunkIsHarmless)
 
 namespace
 {
-// Any text in the framework's binary XML form, laid out as copyXmlToBinary lays it out.
-juce::MemoryBlock binaryXml (const juce::String& text)
-{
-    juce::MemoryBlock block;
-    {
-        juce::MemoryOutputStream out (block, false);
-        out.writeInt (0x21324356);
-        out.writeInt (static_cast<int> (text.getNumBytesAsUTF8()));
-        out.write (text.toRawUTF8(), text.getNumBytesAsUTF8());
-        out.writeByte (0);
-    }
-    return block;
-}
-
-// Raw bytes in the same form, for texts a juce::String would not carry as they are.
+// Raw bytes in the framework's binary XML form, laid out as copyXmlToBinary lays it out, for texts
+// a juce::String would not carry as they are.
 juce::MemoryBlock binaryXmlBytes (const std::string& text)
 {
     juce::MemoryBlock block;
@@ -232,6 +219,12 @@ juce::MemoryBlock binaryXmlBytes (const std::string& text)
         out.writeByte (0);
     }
     return block;
+}
+
+// Any text in the same form.
+juce::MemoryBlock binaryXml (const juce::String& text)
+{
+    return binaryXmlBytes (text.toStdString());
 }
 
 // The state element with `depth` levels of elements in all, the state itself counted.

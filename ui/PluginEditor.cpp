@@ -167,7 +167,9 @@ TorvelveyAudioProcessorEditor::TorvelveyAudioProcessorEditor (TorvelveyAudioProc
     gainSlider.setValue (0.0, juce::dontSendNotification);
     gainSlider.setSkewFactorFromMidPoint (0.0);
     gainSlider.setDoubleClickReturnValue (true, 0.0, juce::ModifierKeys::altModifier);
-    gainSlider.setRotaryParameters (-2.3561945f, 2.3561945f, true);
+    // The arc from 7:30 round to 4:30 through the top. JUCE wants both angles in [0, 4pi), so it is
+    // given as 1.25pi to 2.75pi rather than -0.75pi to 0.75pi: the same arc and travel.
+    gainSlider.setRotaryParameters (juce::MathConstants<float>::pi * 1.25f, juce::MathConstants<float>::pi * 2.75f, true);
     gainSlider.onValueChange = [this] { processor.setStreamingGain (static_cast<float> (gainSlider.getValue())); };
     gainSlider.setValue (processor.streamingGainDb.load(), juce::dontSendNotification);
     altClickHandler = std::make_unique<GainSliderAltClickHandler> (&gainSlider);

@@ -288,6 +288,22 @@ TEST_F (WindowBehaviour, ListenerLineAndGainText)
     }
 }
 
+// A Debug build of JUCE asserts each time the window opens if the knob's angles leave [0, 4pi); the
+// knob still sweeps three quarters of a turn from 7:30 through the top to 4:30.
+TEST_F (WindowBehaviour, GainKnobArcIsOneJuceAccepts)
+{
+    makeEditor();
+    const auto arc = editor->getGainSlider().getRotaryParameters();
+    const float pi = juce::MathConstants<float>::pi;
+    EXPECT_GE (arc.startAngleRadians, 0.0f);
+    EXPECT_GE (arc.endAngleRadians, 0.0f);
+    EXPECT_LT (arc.startAngleRadians, 4.0f * pi);
+    EXPECT_LT (arc.endAngleRadians, 4.0f * pi);
+    EXPECT_NEAR (std::remainder (arc.startAngleRadians, 2.0f * pi), -0.75f * pi, 1.0e-5f);
+    EXPECT_NEAR (arc.endAngleRadians - arc.startAngleRadians, 1.5f * pi, 1.0e-5f);
+    EXPECT_TRUE (arc.stopAtEnd);
+}
+
 TEST_F (WindowBehaviour, OfflineRenderWritesOneLinePerChange)
 {
     tvtest::LoggerCapture capture;

@@ -3,9 +3,10 @@
 // VST3 editor, which is the plug-in's own X window). The plug-in talks to the mock service that
 // run_hosted.sh starts at the plug-in's built-in service address inside a private namespace.
 //
-// Run only through run_hosted.sh. Arguments: <bundle> [gtest options]; or --print-clipboard, which
-// prints the X clipboard as JUCE reads it (run as a second process, so the plug-in in this one can
-// answer the selection request while this process keeps its message loop turning).
+// Run only through run_hosted.sh. Arguments: <bundle> [gtest options]; or --print-clipboard <file>,
+// which writes the X clipboard's text as JUCE reads it to the file (run as a second process, so the
+// plug-in in this one can answer the selection request while this process keeps its message loop
+// turning).
 
 #include "HostedSupport.h"
 
@@ -23,16 +24,22 @@ namespace
 {
 juce::String gBundle;
 
+// The reader writes the clipboard's text alone to a file: its standard output also carries what JUCE
+// prints at start-up (a Debug build prints its version line there).
 juce::String readClipboardInAnotherProcess()
 {
+    const juce::TemporaryFile textFile ("clipboard.txt");
     juce::ChildProcess reader;
     if (! reader.start (juce::StringArray { juce::File::getSpecialLocation (juce::File::currentExecutableFile).getFullPathName(),
-                                            "--print-clipboard" }))
+                                            "--print-clipboard", textFile.getFile().getFullPathName() }))
         return {};
-    juce::String out;
-    pumpUntil ([&] { return ! reader.isRunning(); }, 10000);
-    out = reader.readAllProcessOutput();
-    return out.trim();
+    pumpUntil ([&] { return ! reader.isRunning(); }, 30000);
+    if (reader.isRunning())
+    {
+        reader.kill();
+        return {};
+    }
+    return textFile.getFile().loadFileAsString().trim();
 }
 } // namespace
 
@@ -131,11 +138,10 @@ int ignoreXError (Display*, XErrorEvent*)
 int main (int argc, char** argv)
 {
     XSetErrorHandler (ignoreXError);
-    if (argc > 1 && juce::String (argv[1]) == "--print-clipboard")
+    if (argc > 2 && juce::String (argv[1]) == "--print-clipboard")
     {
         juce::ScopedJuceInitialiser_GUI gui;
-        std::printf ("%s\n", juce::SystemClipboard::getTextFromClipboard().toRawUTF8());
-        return 0;
+        return juce::File (juce::String (argv[2])).replaceWithText (juce::SystemClipboard::getTextFromClipboard()) ? 0 : 1;
     }
 
     ::testing::InitGoogleTest (&argc, argv);

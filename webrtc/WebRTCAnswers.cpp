@@ -61,7 +61,18 @@ void WebRTCManager::onListenerAnswer (const std::string& listenerId, const std::
     {
         connection->pc->setRemoteDescription (
             rtc::Description (answerSdp, rtc::Description::Type::Answer, rtc::Description::Role::ActPass));
+    }
+    catch (const std::exception& e)
+    {
+        // A connection without a remote description never connects and never fails, and its
+        // watchdog no longer waits for it: it goes as a failed one does, so it holds no place.
+        sl_log_error ("WebRTC: onListenerAnswer error: " + juce::String (e.what()));
+        removeConnection (connection);
+        return;
+    }
 
+    try
+    {
         int added = 0;
         for (const auto& entry : candidates)
         {

@@ -96,17 +96,35 @@ TEST_F (Answers, CandidatesAreAddedOrRefusedAsTheTableSays)
     }
 }
 
-TEST_F (Answers, ARejectedAnswerUsesUpTheListenersOneChance)
+// An answer the layer refuses leaves a connection that would never connect nor fail: it goes as a
+// failed one does (closed, uncounted, deleted at the service, its watchdog joined), and frees the
+// listener's place.
+TEST_F (Answers, ARejectedAnswerClosesTheConnectionAndFreesItsPlace)
 {
     manager->onListenerAnswer ("nobody", "v=0", {});
     EXPECT_EQ (logCount ("WebRTC: onListenerAnswer for unknown listener nobody"), 1);
 
-    const auto answer = setUpAndAnswer ("L");
+    m.clearRequests();
+    setUpAndAnswer ("L");
+    std::weak_ptr<ListenerConnection> rejected = record ("L");
+    manager->countConnected (*record ("L")); // as if a report had counted it meanwhile
+    manager->updateState();
+    ASSERT_TRUE (pumpUntil ([&] { return ! reported.empty() && reported.back() == WebRTCState::Live; }, 5000));
+    restartCapture();
     manager->onListenerAnswer ("L", "v=0 answer", {});
     EXPECT_EQ (logCount ("WebRTC: onListenerAnswer error: "), 1);
-    manager->onListenerAnswer ("L", answer, {});
-    EXPECT_EQ (logCount ("WebRTC: answer already processed for L"), 1);
-    EXPECT_EQ (record ("L")->pc->remoteDescription().has_value(), false);
+    EXPECT_EQ (logCount ("WebRTC: removeListener L"), 1);
+    EXPECT_EQ (record ("L"), nullptr);
+    EXPECT_EQ (manager->connectedCount.load(), 0);
+    EXPECT_EQ (threadsNamed ("TorvelVeyWatch"), 0) << "the watchdog was joined";
+    ASSERT_TRUE (pumpUntil ([&] { return m.requestsTo ("DELETE", "/session/s/listener/L").size() == 1; }, 30000));
+    ASSERT_TRUE (pumpUntil ([&] { return rejected.expired(); }, 5000)) << "the connection was never released";
+    ASSERT_TRUE (pumpUntil ([&] { return reported.back() == WebRTCState::WaitingForListeners; }, 5000));
+
+    // The place is free: the listener, announced again, gets a connection of its own.
+    setUpAndAnswer ("L");
+    EXPECT_NE (record ("L"), nullptr);
+    EXPECT_EQ (logCount ("WebRTC: onListenerAnswer error: "), 1) << "logged once";
 }
 
 TEST_F (Answers, RemovingOneListenerDeletesItAtTheServiceAndUpdatesTheState)

@@ -187,9 +187,16 @@ TEST_F (ProcessorWebRTC, NewListenersAndAnswersReachTheManager)
         EXPECT_EQ (wm().listeners.count ("L1"), 1u);
     }
     m.postAnswer (sid, "L1", "v=0 not an answer", std::vector<std::string> {});
-    ASSERT_TRUE (waitForLog ("WebRTC: onListenerAnswer error: ", 1, 8000));
+    ASSERT_TRUE (waitForLog ("WebRTC: onListenerAnswer error: ", 1, 30000));
+    // The refused answer's connection is gone and deleted at the service: it holds no place.
+    ASSERT_TRUE (waitForLog ("WebRTC: removeListener L1", 1, 30000));
+    ASSERT_TRUE (pumpUntil ([&] { return m.requestsTo ("DELETE", sessionPath() + "/listener/L1").size() == 1; }, 30000));
+    {
+        std::lock_guard<std::mutex> lock (wm().listenersMutex);
+        EXPECT_EQ (wm().listeners.count ("L1"), 0u);
+    }
     processor->stopStreaming (3, true);
-    EXPECT_EQ (logCount ("WebRTC: removeAllListeners closing L1"), 1);
+    EXPECT_EQ (logCount ("WebRTC: removeAllListeners closing L1"), 0);
 }
 
 TEST_F (ProcessorWebRTC, DestroyingTheProcessorWithATurnFetchPendingIsBoundedAndLeavesNoThread)

@@ -65,7 +65,9 @@ build_tsan() {
     cmake --build build-tsan -j "$jobs" --target tv_sanitize_tests
 }
 step "ThreadSanitizer build" build_tsan
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" step "ThreadSanitizer pass" xvfb-run -a \
+# The sanitizers' options (ThreadSanitizer's suppressions among them) are set on each test by the
+# build, so a plain ctest in a sanitizer tree gives the same verdict as these passes.
+step "ThreadSanitizer pass" xvfb-run -a \
     ctest --test-dir build-tsan --output-on-failure --no-tests=ignore -L "sanitize|rtc" -j "$ctest_jobs"
 
 build_asan() {
@@ -73,8 +75,7 @@ build_asan() {
     cmake --build build-asan -j "$jobs" --target tv_asan_tests
 }
 step "AddressSanitizer build" build_asan
-ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1" step "AddressSanitizer pass" \
-    xvfb-run -a ctest --test-dir build-asan --output-on-failure --no-tests=ignore -L asan -j "$ctest_jobs"
+step "AddressSanitizer pass" xvfb-run -a ctest --test-dir build-asan --output-on-failure --no-tests=ignore -L asan -j "$ctest_jobs"
 
 build_all() {
     cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo

@@ -65,8 +65,8 @@ build_tsan() {
     cmake --build build-tsan -j "$jobs" --target tv_sanitize_tests
 }
 step "ThreadSanitizer build" build_tsan
-# The sanitizers' options (ThreadSanitizer's suppressions among them) are set on each test by the
-# build, so a plain ctest in a sanitizer tree gives the same verdict as these passes.
+# The sanitizers' options are set on each test by the build, so a plain ctest in a sanitizer tree
+# gives the same verdict as these passes.
 step "ThreadSanitizer pass" xvfb-run -a \
     ctest --test-dir build-tsan --output-on-failure --no-tests=ignore -L "sanitize|rtc" -j "$ctest_jobs"
 

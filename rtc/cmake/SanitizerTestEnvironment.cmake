@@ -6,13 +6,21 @@
 # (AddressSanitizer looks for leaks by default on Linux.)
 function(tv_sanitizer_environment out)
     if(TV_SANITIZER STREQUAL "thread")
-        set(entry "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 suppressions=${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../tests/tsan_suppressions.txt")
+        set(entry "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1")
     elseif(TV_SANITIZER STREQUAL "address")
         set(entry "UBSAN_OPTIONS=halt_on_error=1 print_stacktrace=1")
     else()
         set(entry "")
     endif()
     set(${out} "${entry}" PARENT_SCOPE)
+endfunction()
+
+# Call it for each test program, and for each program a test starts that may use libnice: in a
+# ThreadSanitizer tree it links GLib's mutex calls in as ThreadSanitizer should see them.
+function(tv_sanitizer_test_program target)
+    if(TARGET tvrtc_tsan_glib_locks)
+        target_link_libraries(${target} PRIVATE tvrtc_tsan_glib_locks)
+    endif()
 endfunction()
 
 # Call it last in each CMakeLists.txt that adds tests: it covers the tests of that directory (before

@@ -101,9 +101,6 @@ TEST_F (Answers, CandidatesAreAddedOrRefusedAsTheTableSays)
 // listener's place.
 TEST_F (Answers, ARejectedAnswerClosesTheConnectionAndFreesItsPlace)
 {
-    manager->onListenerAnswer ("nobody", "v=0", {});
-    EXPECT_EQ (logCount ("WebRTC: onListenerAnswer for unknown listener nobody"), 1);
-
     m.clearRequests();
     setUpAndAnswer ("L");
     std::weak_ptr<ListenerConnection> rejected = record ("L");
@@ -125,6 +122,9 @@ TEST_F (Answers, ARejectedAnswerClosesTheConnectionAndFreesItsPlace)
     setUpAndAnswer ("L");
     EXPECT_NE (record ("L"), nullptr);
     EXPECT_EQ (logCount ("WebRTC: onListenerAnswer error: "), 1) << "logged once";
+
+    manager->onListenerAnswer ("nobody", "v=0", {});
+    EXPECT_EQ (logCount ("WebRTC: onListenerAnswer for unknown listener nobody"), 1);
 }
 
 TEST_F (Answers, RemovingOneListenerDeletesItAtTheServiceAndUpdatesTheState)

@@ -9,6 +9,7 @@
 // turning).
 
 #include "HostedSupport.h"
+#include "TiedChild.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,12 @@
 
 #include <X11/Xlib.h>
 
+#include <csignal>
 #include <cstdio>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace hosted;
 
@@ -26,17 +32,24 @@ juce::String gBundle;
 
 // The reader writes the clipboard's text alone to a file: its standard output also carries what JUCE
 // prints at start-up (a Debug build prints its version line there).
+// The reader ends with this test however the test ends (tests/common/TiedChild.h); what it prints is
+// dropped.
 juce::String readClipboardInAnotherProcess()
 {
     const juce::TemporaryFile textFile ("clipboard.txt");
-    juce::ChildProcess reader;
-    if (! reader.start (juce::StringArray { juce::File::getSpecialLocation (juce::File::currentExecutableFile).getFullPathName(),
-                                            "--print-clipboard", textFile.getFile().getFullPathName() }))
+    const int devNull = ::open ("/dev/null", O_WRONLY | O_CLOEXEC);
+    const pid_t reader = tvtest::startTiedChild ({ juce::File::getSpecialLocation (juce::File::currentExecutableFile).getFullPathName().toStdString(),
+                                                   "--print-clipboard", textFile.getFile().getFullPathName().toStdString() },
+                                                 { -1, devNull, devNull });
+    ::close (devNull);
+    if (reader < 0)
         return {};
-    pumpUntil ([&] { return ! reader.isRunning(); }, 30000);
-    if (reader.isRunning())
+    bool reaped = false;
+    const auto ended = [&] { return reaped = reaped || ::waitpid (reader, nullptr, WNOHANG) == reader; };
+    if (! pumpUntil (ended, 30000))
     {
-        reader.kill();
+        ::kill (reader, SIGKILL);
+        ::waitpid (reader, nullptr, 0);
         return {};
     }
     return textFile.getFile().loadFileAsString().trim();

@@ -16,12 +16,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -116,17 +118,23 @@ std::string readLine(int fd, std::chrono::seconds timeout) {
     return line.substr(0, line.find('\n'));
 }
 
-// Whatever this test started and still runs is killed at its end, passed or failed.
+// Whatever this test started and still runs is killed at its end, passed or failed, and the
+// server's folder, which the killed probe could not remove, goes.
 struct Leftovers {
     pid_t probe = -1;
     pid_t turn = -1;
     unsigned long long turnStart = 0;
+    std::string folder;
     ~Leftovers() {
         if (probe > 0) {
+            if (turn <= 0 && (turn = findDescendant(probe, "turnserver")) > 0)
+                if (const auto s = readStat(turn)) turnStart = s->startTicks;
             kill(probe, SIGKILL);
             waitpid(probe, nullptr, 0);
         }
         if (turn > 0 && stillRuns(turn, turnStart)) kill(turn, SIGKILL);
+        std::error_code ignored;
+        if (!folder.empty()) std::filesystem::remove_all(folder, ignored);
     }
 };
 
@@ -144,6 +152,10 @@ TEST(CoturnLifetime, TheServerEndsWhenTheProcessThatStartedItIsKilled) {
     const std::string up = readLine(out[0], std::chrono::seconds(60));
     close(out[0]);
     ASSERT_EQ(up.rfind("up ", 0), 0u) << "the probe's coturn did not come up (said: \"" << up << "\")";
+    if (const auto caFile = up.find(' ', 3); caFile != std::string::npos) {
+        const auto folder = std::filesystem::path(up.substr(caFile + 1)).parent_path();
+        if (folder.filename().string().rfind("tvrtc-", 0) == 0) left.folder = folder.string();  // a TempDir
+    }
     ASSERT_TRUE(waitUntil([&] { return (left.turn = findDescendant(left.probe, "turnserver")) > 0; },
                           std::chrono::seconds(30)))
         << "no turnserver below the probe " << left.probe;

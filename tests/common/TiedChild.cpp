@@ -95,4 +95,41 @@ pid_t startTiedChild (const std::vector<std::string>& args, const ChildStreams& 
     errno = childErrno;
     return -1;
 }
+
+TiedChildProcess::~TiedChildProcess()
+{
+    kill();
+}
+
+bool TiedChildProcess::start (const std::vector<std::string>& args, const ChildStreams& streams)
+{
+    kill();
+    pid = startTiedChild (args, streams);
+    return pid > 0;
+}
+
+bool TiedChildProcess::isRunning()
+{
+    if (pid <= 0)
+        return false;
+    pid_t r;
+    while ((r = ::waitpid (pid, nullptr, WNOHANG)) < 0 && errno == EINTR)
+    {
+    }
+    if (r == 0)
+        return true;
+    pid = -1;
+    return false;
+}
+
+void TiedChildProcess::kill()
+{
+    if (pid <= 0)
+        return;
+    ::kill (pid, SIGKILL);
+    while (::waitpid (pid, nullptr, 0) < 0 && errno == EINTR)
+    {
+    }
+    pid = -1;
+}
 } // namespace tvtest

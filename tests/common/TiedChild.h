@@ -6,7 +6,7 @@
 // the thread, not the process, so start one only from a thread that lives as long as the child
 // should (a test's own thread, or the main thread of a fixture that lives for the whole program).
 // Plain C++, no JUCE: the rtc tests and the mock service's fixture use it too. Any thread may call
-// these; they own nothing once they return (the caller waits for the child it was given).
+// the functions; they own nothing once they return (the caller waits for the child it was given).
 
 #include <sys/types.h>
 
@@ -29,6 +29,28 @@ struct ChildStreams
 // blocks or ignores. Returns the child's process id, or -1 with errno set when the program could not
 // be started (then no child is left).
 pid_t startTiedChild (const std::vector<std::string>& args, const ChildStreams& streams = {});
+
+// A started program for a caller that polls it until it ends (as with juce::ChildProcess, which can't
+// set a death signal). Owns the child: the destructor kills it if it still runs, and reaps it. Used
+// by the thread that started it.
+class TiedChildProcess
+{
+public:
+    TiedChildProcess() = default;
+    ~TiedChildProcess();
+    TiedChildProcess (const TiedChildProcess&) = delete;
+    TiedChildProcess& operator= (const TiedChildProcess&) = delete;
+
+    // As startTiedChild; false when the program could not be started.
+    bool start (const std::vector<std::string>& args, const ChildStreams& streams = {});
+    // False once the child has ended (it is reaped then), or when none was started.
+    bool isRunning();
+    // Kills the child with SIGKILL and reaps it.
+    void kill();
+
+private:
+    pid_t pid = -1;
+};
 
 // For a child of a plain fork() that goes on without exec (or execs only after changing its user,
 // which clears the setting): call it in the child, with the parent's pid taken before the fork.

@@ -17,11 +17,9 @@
 
 #include <X11/Xlib.h>
 
-#include <csignal>
 #include <cstdio>
 
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace hosted;
@@ -31,25 +29,23 @@ namespace
 juce::String gBundle;
 
 // The reader writes the clipboard's text alone to a file: its standard output also carries what JUCE
-// prints at start-up (a Debug build prints its version line there).
-// The reader ends with this test however the test ends (tests/common/TiedChild.h); what it prints is
-// dropped.
+// prints at start-up (a Debug build prints its version line there), which goes nowhere. The reader
+// ends with this test however the test ends (tests/common/TiedChild.h).
 juce::String readClipboardInAnotherProcess()
 {
     const juce::TemporaryFile textFile ("clipboard.txt");
+    tvtest::TiedChildProcess reader;
     const int devNull = ::open ("/dev/null", O_WRONLY | O_CLOEXEC);
-    const pid_t reader = tvtest::startTiedChild ({ juce::File::getSpecialLocation (juce::File::currentExecutableFile).getFullPathName().toStdString(),
-                                                   "--print-clipboard", textFile.getFile().getFullPathName().toStdString() },
-                                                 { -1, devNull, devNull });
+    const bool started = reader.start ({ juce::File::getSpecialLocation (juce::File::currentExecutableFile).getFullPathName().toStdString(),
+                                         "--print-clipboard", textFile.getFile().getFullPathName().toStdString() },
+                                       { -1, devNull, devNull });
     ::close (devNull);
-    if (reader < 0)
+    if (! started)
         return {};
-    bool reaped = false;
-    const auto ended = [&] { return reaped = reaped || ::waitpid (reader, nullptr, WNOHANG) == reader; };
-    if (! pumpUntil (ended, 30000))
+    pumpUntil ([&] { return ! reader.isRunning(); }, 30000);
+    if (reader.isRunning())
     {
-        ::kill (reader, SIGKILL);
-        ::waitpid (reader, nullptr, 0);
+        reader.kill();
         return {};
     }
     return textFile.getFile().loadFileAsString().trim();

@@ -1,5 +1,7 @@
 #include "coturn_server.hpp"
 
+#include "TiedChild.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -56,16 +58,11 @@ CoturnServer::CoturnServer(const Options& o) : mPort(freeTcpPort()), mTlsPort(fr
         "--allow-loopback-peers", "--no-dtls", "--no-multicast-peers", "--cert=" + dir + "/server.pem",
         "--pkey=" + dir + "/server.key", "--userdb=" + dir + "/turndb", "--pidfile=" + dir + "/turn.pid",
         "--log-file=" + dir + "/turn.log", "--simple-log", "--verbose", "--no-stdout-log"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    mPid = fork();
-    if (mPid == 0) {
-        int devnull = ::open("/dev/null", O_WRONLY);
-        dup2(devnull, 1);
-        dup2(devnull, 2);
-        execv(argv[0], argv.data());
-        _exit(127);
+    {
+        // Tied to this thread: a test that dies in any way takes its server with it.
+        const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        mPid = tvtest::startTiedChild(args, {-1, devnull, devnull});
+        ::close(devnull);
     }
     for (int i = 0; mPid > 0 && i < 400 && !(tcpPortOpen(mPort) && tcpPortOpen(mTlsPort)); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -26,6 +26,8 @@ public:
 
     static bool installed();
 
+    // The server ends with the thread that makes it, however that ends (tests/common/TiedChild.h):
+    // make it on a thread that outlives it.
     explicit CoturnServer(const Options& options);
     ~CoturnServer();
     CoturnServer(const CoturnServer&) = delete;

@@ -75,7 +75,8 @@ protected:
     }
 
     void SetUp() override {
-        if (coturn == nullptr || !coturn->started()) GTEST_SKIP() << "coturn (turnserver) is not installed";
+        if (coturn == nullptr) GTEST_SKIP() << "coturn (turnserver) is not installed";
+        ASSERT_TRUE(coturn->started()) << "turnserver is installed but could not be run";
         ASSERT_TRUE(tcpPortOpen(port)) << "turnserver did not start";
     }
 

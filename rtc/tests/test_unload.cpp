@@ -1,24 +1,21 @@
 // The layer in a host process that also uses libsrtp2: each probe runs in a process of its own,
 // as its faults are crashes and failures at unload or exit.
+#include "TiedChild.h"
+
 #include <gtest/gtest.h>
 
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
 int runProbe(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    EXPECT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    const pid_t pid = tvtest::startTiedChild(args);  // ends with this test however it ends
+    EXPECT_GT(pid, 0) << "cannot start " << args[0];
+    if (pid <= 0) return -1;
     int status = 0;
     EXPECT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_FALSE(WIFSIGNALED(status)) << "the probe died of signal " << WTERMSIG(status);

@@ -26,7 +26,7 @@ missing() {
 need_namespaces() {
     command -v unshare >/dev/null || missing "unshare (util-linux)"
     [ -x /usr/bin/python3 ] || missing /usr/bin/python3
-    unshare --net --mount true 2>/dev/null || missing "permission to create namespaces (run as root)"
+    unshare --net --mount --pid --fork --mount-proc true 2>/dev/null || missing "permission to create namespaces (run as root)"
 }
 
 # wait_name_server_ready DIR LABEL: waits up to 5 s for the name server started in DIR to say "ready".

@@ -11,6 +11,8 @@
 
 #include "core/PluginProcessor.h"
 
+#include "TiedChild.h"
+
 #include <csignal>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -92,15 +94,18 @@ inline void clearStores()
     lockFile().deleteFile();
 }
 
-// A child process that stays alive until this object goes (killed and reaped then).
+// A child process that stays alive until this object goes (killed and reaped then), or until the
+// thread that made it ends, however the test ends.
 class LiveChild
 {
 public:
     LiveChild()
     {
+        const pid_t parent = ::getpid();
         pid = ::fork();
         if (pid == 0)
         {
+            tvtest::tieToParent (parent);
             for (;;)
                 ::pause();
         }

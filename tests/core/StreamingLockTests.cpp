@@ -254,6 +254,7 @@ TEST (LockEperm, AProcessOfAnotherUserCountsAsAlive)
                      const_cast<char*> (alsoDisabled.c_str()), nullptr };
 
     const bool root = ::geteuid() == 0;
+    const pid_t parent = ::getpid();
     const pid_t child = ::fork();
     ASSERT_GE (child, 0);
     if (child == 0)
@@ -264,6 +265,7 @@ TEST (LockEperm, AProcessOfAnotherUserCountsAsAlive)
             if (::setgroups (0, nullptr) != 0 || ::setgid (kNobody) != 0 || ::setuid (kNobody) != 0)
                 ::_exit (126);
         }
+        tvtest::tieToParent (parent); // after the change of user, which clears the setting
         ::unsetenv ("HOME"); // the test main makes the child its own
         ::execv (argv[0], argv);
         ::_exit (127);

@@ -1,6 +1,7 @@
 #!/bin/bash
 # Runs a command inside a private network namespace so that nothing it does can
-# reach beyond this machine. The namespace has loopback plus one veth pair
+# reach beyond this machine, and a private PID namespace so that nothing it starts
+# outlives it. The network namespace has loopback plus one veth pair
 # (198.18.0.1 <-> 198.18.0.2, the benchmarking range) and a default route, because
 # Chromium gathers no ICE candidate when loopback is the only interface.
 #
@@ -15,7 +16,11 @@ if [ "${TV_E2E_NETNS:-}" != "1" ]; then
         echo "usage: $0 COMMAND [ARGS...]" >&2
         exit 2
     fi
-    exec unshare --net -- env TV_E2E_NETNS=1 bash "$0" "$@"
+    # The command is the PID namespace's first process: when this process ends in any way (ctest's
+    # time-out, SIGKILL), --kill-child kills it, and with it the kernel kills every process of the
+    # namespace (coturn, the mock service, Chromium, Xvfb, the host), wherever they hang in the
+    # tree. The namespace's own /proc shows the ids that getpid() and gettid() give inside.
+    exec unshare --net --pid --fork --kill-child --mount-proc -- env TV_E2E_NETNS=1 bash "$0" "$@"
 fi
 
 # IPv4 only: IPv6 link-local addresses would appear a moment after the links come

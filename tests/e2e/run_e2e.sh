@@ -97,7 +97,8 @@ if [ "${TV_E2E_NETNS:-}" != "1" ]; then
     case "$scenario" in
         plugin-*) [ -x /usr/bin/python3 ] || missing "/usr/bin/python3 (for the mock signaling service)" ;;
     esac
-    unshare --net true 2>/dev/null || missing "permission to create a network namespace (run as root)"
+    unshare --net --pid --fork --mount-proc true 2>/dev/null \
+        || missing "permission to create network and PID namespaces (run as root)"
     exec bash "$here/netns_run.sh" bash "$0" "${all_args[@]}"
 fi
 

@@ -22,7 +22,11 @@ set -uo pipefail
 if [ "${TV_LOOKUPS_HANG_INNER:-}" != "1" ]; then
     command -v ip >/dev/null || missing "ip (iproute2)"
     need_namespaces
-    exec unshare --net --mount --propagation private -- env TV_LOOKUPS_HANG_INNER=1 bash "$0" "$@"
+    # And a PID namespace whose first process is this script: when the outer process ends in any
+    # way, --kill-child kills the script and the kernel every process of the namespace with it (the
+    # name server, the command, whatever it started). Its own /proc matches the ids used inside.
+    exec unshare --net --mount --propagation private --pid --fork --kill-child --mount-proc \
+        -- env TV_LOOKUPS_HANG_INNER=1 bash "$0" "$@"
 fi
 
 # ---- inside the namespaces from here on

@@ -11,11 +11,16 @@ if [ ! -x "$scanner" ]; then
 fi
 
 home="$(mktemp -d /tmp/tvardour-home-XXXXXX)"
-trap 'rm -rf "$home"' EXIT
+report="$(mktemp /tmp/tvardour-out-XXXXXX)"
+trap 'rm -rf "$home" "$report"' EXIT
 
-out="$(env -u XDG_CONFIG_HOME -u XDG_CACHE_HOME -u XDG_DATA_HOME HOME="$home" \
-       LD_LIBRARY_PATH=/usr/lib/ardour7 timeout 120 "$scanner" -f -v "$bundle" 2>&1)"
+# Started by this shell itself (a command substitution would put a subshell between), timeout and the
+# scanner are each killed when the process that started them ends: neither outlives the test however
+# it ends.
+env -u XDG_CONFIG_HOME -u XDG_CACHE_HOME -u XDG_DATA_HOME HOME="$home" LD_LIBRARY_PATH=/usr/lib/ardour7 \
+    setpriv --pdeathsig KILL timeout 120 setpriv --pdeathsig KILL "$scanner" -f -v "$bundle" > "$report" 2>&1
 rc=$?
+out="$(cat "$report")"
 printf '%s\n' "$out"
 echo "--- scanner exit code: $rc"
 

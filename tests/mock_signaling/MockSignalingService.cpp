@@ -1,5 +1,7 @@
 #include "MockSignalingService.h"
 
+#include "TiedChild.h"
+
 #include <curl/curl.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -25,11 +27,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 #ifndef TV_MOCK_SIGNALING_SCRIPT
 #error "TV_MOCK_SIGNALING_SCRIPT must name mock_service.py"
@@ -411,35 +410,15 @@ void MockSignalingService::start()
         args.push_back ("--static-dir");
         args.push_back (options.staticDir);
     }
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back (a.data());
-    argv.push_back (nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init (&actions);
-    posix_spawn_file_actions_adddup2 (&actions, inPipe[0], 0);
-    posix_spawn_file_actions_adddup2 (&actions, outPipe[1], 1);
+    // Tied to this thread besides its stdin: whatever else holds the pipe (a child the test forked),
+    // a test that dies in any way takes the mock with it. The helper also gives the child an empty
+    // signal mask and default handling of SIGTERM, SIGINT and SIGPIPE.
     const std::string logPath = dir + "/mock.log";
-    posix_spawn_file_actions_addopen (&actions, 2, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-
-    // Whatever the test process blocks or ignores must not leak into the child.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init (&attr);
-    sigset_t none, defaults;
-    sigemptyset (&none);
-    sigemptyset (&defaults);
-    sigaddset (&defaults, SIGTERM);
-    sigaddset (&defaults, SIGINT);
-    sigaddset (&defaults, SIGPIPE);
-    posix_spawnattr_setsigmask (&attr, &none);
-    posix_spawnattr_setsigdefault (&attr, &defaults);
-    posix_spawnattr_setflags (&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    pid_t pid = -1;
-    const int spawnError = ::posix_spawn (&pid, argv[0], &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy (&actions);
-    posix_spawnattr_destroy (&attr);
+    const int log = ::open (logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const pid_t pid = log < 0 ? -1 : startTiedChild (args, { inPipe[0], outPipe[1], log });
+    const int spawnError = pid < 0 ? errno : 0;
+    if (log >= 0)
+        ::close (log);
     ::close (inPipe[0]);
     ::close (outPipe[1]);
     if (spawnError != 0)

@@ -7,7 +7,9 @@
 //     certificate signed by it (for 127.0.0.1 and localhost unless Options say otherwise) and a
 //     second, unrelated CA for "untrusted CA" tests; no key is ever kept;
 //   - starts /usr/bin/python3 mock_service.py on 127.0.0.1 with an ephemeral port, and reads the
-//     port. The child watches its stdin, so it also ends when the test process dies.
+//     port. The child watches its stdin and is killed when the thread that constructed the fixture
+//     ends (tests/common/TiedChild.h), so it ends with the test however the test ends: construct
+//     it on a thread that outlives it.
 // Destroying it stops the process and removes the folder. No JUCE: the rtc tests use it too.
 //
 // Typical use:

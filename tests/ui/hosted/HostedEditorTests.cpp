@@ -9,6 +9,7 @@
 // turning).
 
 #include "HostedSupport.h"
+#include "TiedChild.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,9 @@
 
 #include <cstdio>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 using namespace hosted;
 
 namespace
@@ -25,13 +29,18 @@ namespace
 juce::String gBundle;
 
 // The reader writes the clipboard's text alone to a file: its standard output also carries what JUCE
-// prints at start-up (a Debug build prints its version line there).
+// prints at start-up (a Debug build prints its version line there), which goes nowhere. The reader
+// ends with this test however the test ends (tests/common/TiedChild.h).
 juce::String readClipboardInAnotherProcess()
 {
     const juce::TemporaryFile textFile ("clipboard.txt");
-    juce::ChildProcess reader;
-    if (! reader.start (juce::StringArray { juce::File::getSpecialLocation (juce::File::currentExecutableFile).getFullPathName(),
-                                            "--print-clipboard", textFile.getFile().getFullPathName() }))
+    tvtest::TiedChildProcess reader;
+    const int devNull = ::open ("/dev/null", O_WRONLY | O_CLOEXEC);
+    const bool started = reader.start ({ juce::File::getSpecialLocation (juce::File::currentExecutableFile).getFullPathName().toStdString(),
+                                         "--print-clipboard", textFile.getFile().getFullPathName().toStdString() },
+                                       { -1, devNull, devNull });
+    ::close (devNull);
+    if (! started)
         return {};
     pumpUntil ([&] { return ! reader.isRunning(); }, 30000);
     if (reader.isRunning())

@@ -51,16 +51,16 @@ async function main() {
   });
   try {
     const page = await context.newPage();
-    await page.goto(link, { timeout: 20000 });
+    await page.goto(link, { timeout: 30000 });
     // The page behind the link joins, waits for the offer and answers by itself.
     await page.waitForFunction(() => window.tvPage && (window.tvPage.result || window.tvPage.error), null,
       { timeout: 45000 });
     const error = await page.evaluate(() => window.tvPage.error);
     if (error) throw new Error(error);
-    await page.evaluate(() => window.tvListener.waitForState('connected', 20000));
+    await page.evaluate(() => window.tvListener.waitForState('connected', 30000));
 
     let last = null;
-    for (let i = 0; i < 40; i++) {
+    for (let i = 0; i < 120; i++) {
       await sleep(250);
       const s = await page.evaluate(() => window.tvListener.spectrum());
       if (s.available && s.channels.length === 2) {

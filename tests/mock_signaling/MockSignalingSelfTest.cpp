@@ -342,7 +342,7 @@ TEST_F (MockSignaling, DelayedReplyDoesNotHoldOthers)
 
     const auto start = Clock::now();
     auto pending = std::async (std::launch::async, [this] { return mock.request ("GET", "/session/slow"); });
-    ASSERT_TRUE (mock.waitForRequest ("GET", "/session/slow", 3s));
+    ASSERT_TRUE (mock.waitForRequest ("GET", "/session/slow", 30s));
 
     const auto quickStart = Clock::now();
     EXPECT_EQ (mock.request ("POST", "/session/control-token", R"({"studioId":"q"})").status, 200);

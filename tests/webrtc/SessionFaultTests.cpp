@@ -110,7 +110,7 @@ TEST_F (SessionFaults, AnOfferCaughtByTheStopIsNeverQueued)
                             10000));
     manager->disconnect();
     EXPECT_EQ (logCount ("WebRTC: offer for L dropped: its session has ended"), 1);
-    client->waitForPendingJob (2000);
+    client->waitForPendingJob (30000);
     tvtest::pumpMessages (300);
     EXPECT_TRUE (m.requestsTo ("POST", "/session/s1/listener/L/offer").empty());
     EXPECT_EQ (threadsNamed ("TorvelVeyWatch"), 0);

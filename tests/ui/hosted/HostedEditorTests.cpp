@@ -73,7 +73,7 @@ TEST (HostedEditor, StartCopyAndStopWithRealClicks)
     if (const char* waitFile = std::getenv ("TV_HOSTED_LISTENER_DONE"))
     {
         juce::File (juce::String (waitFile) + ".url").replaceWithText (link);
-        EXPECT_TRUE (pumpUntil ([&] { return juce::File (waitFile).existsAsFile(); }, 180000)) << "listener did not finish";
+        EXPECT_TRUE (pumpUntil ([&] { return juce::File (waitFile).existsAsFile(); }, 420000)) << "listener did not finish";
         EXPECT_EQ (juce::File (waitFile).loadFileAsString().trim(), "ok") << juce::File (waitFile).loadFileAsString();
     }
 

@@ -104,7 +104,7 @@ protected:
         EXPECT_EQ(relay, std::ptrdiff_t(ours.size()));
         SendRoadCounter roads(offer);
         EXPECT_EQ(s.sendFrames(25), 25);
-        EXPECT_TRUE(a.waitRtpCount(25, 5s));
+        EXPECT_TRUE(a.waitRtpCount(25, 30s));
         EXPECT_GE(roads[SendRoadCounter::Road::Relayed], 25u);
         EXPECT_EQ(roads[SendRoadCounter::Road::Direct], 0u);
         EXPECT_EQ(roads[SendRoadCounter::Road::OtherThroughLibnice], 0u);

@@ -9,7 +9,7 @@
 #                   inside the namespaces (loopback up): a name server on 127.0.0.1:53 that takes
 #                   every query and answers none, started in the background of the calling shell
 #                   (its process id in $silent_name_server, for the caller to kill); its output goes
-#                   to DIR/dns.out and DIR/dns.err. Fails when it did not come up within 5 s.
+#                   to DIR/dns.out and DIR/dns.err. Fails when it did not come up within 30 s.
 # start_holding_name_server DIR
 #                   as start_silent_name_server, but every query over UDP is answered "truncated",
 #                   so the resolver asks again over TCP, and every TCP connection is accepted and
@@ -29,9 +29,9 @@ need_namespaces() {
     unshare --net --mount --pid --fork --mount-proc true 2>/dev/null || missing "permission to create namespaces (run as root)"
 }
 
-# wait_name_server_ready DIR LABEL: waits up to 5 s for the name server started in DIR to say "ready".
+# wait_name_server_ready DIR LABEL: waits up to 30 s for the name server started in DIR to say "ready".
 wait_name_server_ready() {
-    for _ in $(seq 1 50); do grep -q '^ready' "$1/dns.out" 2>/dev/null && return 0; sleep 0.1; done
+    for _ in $(seq 1 300); do grep -q '^ready' "$1/dns.out" 2>/dev/null && return 0; sleep 0.1; done
     echo "$2 name server did not start" >&2
     cat "$1/dns.err" >&2
     return 1

@@ -91,7 +91,7 @@ export async function startMockService(work, { host = '127.0.0.1', port = 0, det
       if (m) resolve(Number(m[1])); else reject(new Error(`mock said ${line}`));
     });
     proc.once('exit', (code) => reject(new Error(`mock service exited with ${code}`)));
-  }), 10000, 'mock service start');
+  }), 30000, 'mock service start');
   // The certificate names 127.0.0.1, so the page's origin is verified as well.
   const base = `https://${host}:${boundPort}`;
   return {

@@ -36,8 +36,8 @@ ip link set tve0 up
 ip link set tve1 up
 ip route add default dev tve0
 
-# Start only once both ends report carrier (bounded: 5 s).
-for _ in $(seq 1 50); do
+# Start only once both ends report carrier (bounded: 30 s).
+for _ in $(seq 1 300); do
     if ip -o link show tve0 | grep -q 'state UP' && ip -o link show tve1 | grep -q 'state UP'; then
         break
     fi

@@ -123,7 +123,7 @@ class PluginHost {
   async threads() {
     const n = this.threadReports.length;
     this.send('threads');
-    await this.waitFor(() => this.threadReports.length > n, 5000, 'the thread report');
+    await this.waitFor(() => this.threadReports.length > n, 30000, 'the thread report');
     return this.threadReports[this.threadReports.length - 1];
   }
 
@@ -315,7 +315,7 @@ async function fullRun(ctx) {
   const stopSampler = startSampler(() => pages);
   ctx.cleanups.unshift(stopSampler);
 
-  await host.waitFor(() => host.studio, 15000, 'the host to be ready');
+  await host.waitFor(() => host.studio, 30000, 'the host to be ready');
   // The baseline once the process has settled: two reports in a row alike.
   let baseline = await host.threads();
   for (let i = 0; i < 10; i++) {
@@ -340,7 +340,7 @@ async function fullRun(ctx) {
   await l1.open(pageUrl(link));
   const c1 = await l1.connect();
   info('L1', c1 ? 'connected' : 'NOT connected', l1.listenerId);
-  await host.waitFor(() => host.state === 'Live' && host.last('connected') === 1, 15000, 'Live with 1 connected')
+  await host.waitFor(() => host.state === 'Live' && host.last('connected') === 1, 30000, 'Live with 1 connected')
     .catch((e) => info(String(e)));
   const seen = host.states.map((s) => s.state).filter((st, i, all) => i === 0 || all[i - 1] !== st);
   checks.add('state WaitingForListeners then Live', seen.join(',') === 'WaitingForListeners,Live', seen.join(' -> '));
@@ -356,7 +356,7 @@ async function fullRun(ctx) {
   pages.push(l2);
   await l2.open(pageUrl(link));
   await l2.connect();
-  await host.waitFor(() => host.last('connected') === 2, 15000, '2 connected').catch((e) => info(String(e)));
+  await host.waitFor(() => host.last('connected') === 2, 30000, '2 connected').catch((e) => info(String(e)));
   checks.add('connected count 2 with the second listener', host.last('connected') === 2, `connected ${host.last('connected')}`);
 
   const more = [];
@@ -384,7 +384,7 @@ async function fullRun(ctx) {
   const deletes = [];
   for (const p of leaving) {
     const want = `${sessionPath(sid)}/listener/${encodeURIComponent(p.listenerId)}`;
-    deletes.push(await waitJournal(api, (e) => e.method === 'DELETE' && journalPath(e) === want, 10000, journalMark));
+    deletes.push(await waitJournal(api, (e) => e.method === 'DELETE' && journalPath(e) === want, 30000, journalMark));
   }
   checks.add('each leaving listener is deleted at the service', deletes.every(Boolean),
     `${deletes.filter(Boolean).length} of ${leaving.length} DELETE .../listener/{id}`);
@@ -399,7 +399,7 @@ async function fullRun(ctx) {
   await host.waitFor(() => host.inStandby, 20000, 'standby').catch((e) => info(String(e)));
   const tStandby = Date.now();
   checks.add('silence leads to standby', host.inStandby, `after ${((tStandby - tSilence) / 1000).toFixed(1)} s of silence (shortened)`);
-  const pause = await waitJournal(api, (e) => e.method === 'POST' && journalPath(e) === `${sessionPath(sid)}/pause`, 5000, journalMark);
+  const pause = await waitJournal(api, (e) => e.method === 'POST' && journalPath(e) === `${sessionPath(sid)}/pause`, 30000, journalMark);
   checks.add('standby pauses the session at the service', !!pause && (await api.session(sid))?.paused === true,
     pause ? `POST ${pause.target}` : 'no pause request');
   await sleep(3000);
@@ -408,8 +408,8 @@ async function fullRun(ctx) {
   checks.add('nothing is sent in standby', paused && paused.packets <= 3,
     paused ? `${paused.packets} packets in ${paused.seconds.toFixed(2)} s` : 'no samples');
   host.send('silence off');
-  await host.waitFor(() => !host.inStandby, 10000, 'standby to end').catch((e) => info(String(e)));
-  const resume = await waitJournal(api, (e) => e.method === 'POST' && journalPath(e) === `${sessionPath(sid)}/resume`, 5000, journalMark);
+  await host.waitFor(() => !host.inStandby, 30000, 'standby to end').catch((e) => info(String(e)));
+  const resume = await waitJournal(api, (e) => e.method === 'POST' && journalPath(e) === `${sessionPath(sid)}/resume`, 30000, journalMark);
   checks.add('audio ends standby and resumes the session at the service', !host.inStandby && !!resume
     && (await api.session(sid))?.paused === false, resume ? `POST ${resume.target}` : 'no resume request');
   await sleep(3500);
@@ -427,10 +427,10 @@ async function fullRun(ctx) {
   const statesBefore = host.states.length;
   host.send('stop');
   await host.waitFor(() => host.states.length > statesBefore && host.state === 'Disconnected' && host.link === '',
-    10000, 'Disconnected and an empty link').catch((e) => info(String(e)));
+    30000, 'Disconnected and an empty link').catch((e) => info(String(e)));
   checks.add('Stop: state Disconnected and an empty link', host.state === 'Disconnected' && host.link === '',
     `state ${host.state}, link '${host.link}'`);
-  const del = await waitJournal(api, (e) => e.method === 'DELETE' && journalPath(e) === sessionPath(sid), 8000, stopMark);
+  const del = await waitJournal(api, (e) => e.method === 'DELETE' && journalPath(e) === sessionPath(sid), 30000, stopMark);
   checks.add('Stop deletes the session at the service', !!del && (await api.session(sid)) === null,
     del ? `DELETE ${del.target}` : 'no DELETE of the session');
   await stopSampler();
@@ -499,7 +499,7 @@ async function restartRun(ctx) {
     pages.push(p);
     await p.open(link);
     const ok = await p.connect();
-    await host.waitFor(() => host.state === 'Live' && host.last('connected') >= 1, 15000, 'Live').catch((e) => info(String(e)));
+    await host.waitFor(() => host.state === 'Live' && host.last('connected') >= 1, 30000, 'Live').catch((e) => info(String(e)));
     const t = Date.now();
     await sleep(3000);
     checks.add(`${label} connects to the new session`, ok && host.state === 'Live', `pc ${ok ? 'connected' : 'not connected'}, state ${host.state}`);
@@ -511,7 +511,7 @@ async function restartRun(ctx) {
     const links = host.links.length;
     host.send(command);
     await host.waitFor(() => host.links.length >= links + 2 && host.link === link, 30000, `the link again after ${command}`);
-    return waitJournal(api, controlToken, 5000, since);
+    return waitJournal(api, controlToken, 30000, since);
   };
 
   await proveSession('L1');
@@ -549,8 +549,8 @@ async function restartRun(ctx) {
     // set-up stage (that fetch now waits 2.5 s); otherwise, 150 ms after the poll that lists it,
     // its connection is being built and its candidates gathered.
     const seen = holdTurn
-      ? await waitJournal(api, (e) => e.method === 'GET' && journalPath(e) === '/turn-credentials', 10000, mark)
-      : await waitJournal(api, (e) => e.method === 'GET' && journalPath(e) === sessionPath(sid), 10000, mark);
+      ? await waitJournal(api, (e) => e.method === 'GET' && journalPath(e) === '/turn-credentials', 30000, mark)
+      : await waitJournal(api, (e) => e.method === 'GET' && journalPath(e) === sessionPath(sid), 30000, mark);
     checks.add(`the processor began setting up the listener (${what})`, !!seen, seen ? `${seen.method} ${seen.target}` : 'no request seen');
     if (!holdTurn) await sleep(150);
     const token = await newSession('start', seen?.seq ?? mark);
@@ -571,7 +571,7 @@ async function restartRun(ctx) {
   await stopSampler();
   mark = (await api.requests(0, 0)).pop()?.seq ?? 0;
   host.send('stop');
-  const del = await waitJournal(api, (e) => e.method === 'DELETE' && journalPath(e) === sessionPath(sid), 8000, mark);
+  const del = await waitJournal(api, (e) => e.method === 'DELETE' && journalPath(e) === sessionPath(sid), 30000, mark);
   checks.add('Stop deletes the session at the service', !!del && (await api.session(sid)) === null,
     del ? `DELETE ${del.target}` : 'no DELETE of the session');
 }

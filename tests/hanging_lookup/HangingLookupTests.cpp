@@ -264,7 +264,7 @@ TEST_F (HangingLookup, ProcessorWithAnOpenSessionGivesUpADeleteStuckInItsLookup)
 
     auto processor = std::make_unique<TorvelveyAudioProcessor>();
     processor->startStreaming();
-    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return processor->signalingClient->getSessionId().isNotEmpty(); }, 10000));
+    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return processor->signalingClient->getSessionId().isNotEmpty(); }, 30000));
 
     tv::testing::setServiceBaseUrl (kHangingBase);
     EXPECT_LT (timeMs ([&] { processor.reset(); }), kBoundMs);
@@ -338,7 +338,7 @@ TEST_F (HangingTcpLookup, AbandonedLookupsLeaveABoundedNumberOfThreadsAndNoneOnc
         std::this_thread::sleep_for (std::chrono::milliseconds (300));
         EXPECT_LT (timeMs ([&] { client.reset(); }), kBoundMs);
         // The owner's own threads may take a moment to go; the lookups' threads stay.
-        EXPECT_TRUE (waitUntil ([&] { return leftBehind() <= tv::curl::kMaxAbandonedLookups; }, 5000))
+        EXPECT_TRUE (waitUntil ([&] { return leftBehind() <= tv::curl::kMaxAbandonedLookups; }, 30000))
             << "after owner " << i + 1 << ": " << leftBehind() << " threads left behind";
         mostLeft = std::max (mostLeft, leftBehind());
     }

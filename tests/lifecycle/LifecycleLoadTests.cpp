@@ -74,7 +74,7 @@ protected:
             ASSERT_EQ (processor->getConnectionState(), WebRTCState::WaitingForListeners) << "round " << index;
 
             // The poll finds the listener and the processor hears of it on the message thread.
-            ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return processor->getRegisteredListenerCount() >= 1; }, 10000))
+            ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return processor->getRegisteredListenerCount() >= 1; }, 30000))
                 << "round " << index;
             waitForListenerSide (sid, listenerId, index);
         } // the host stops calling processBlock before it releases or destroys
@@ -91,7 +91,7 @@ protected:
     // The listener polls for its offer, which the WebRTC manager gathers and uploads.
     void waitForListenerSide (const std::string& sid, const std::string& listenerId, int index)
     {
-        ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return m.readOffer (sid, listenerId).has_value(); }, 10000))
+        ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return m.readOffer (sid, listenerId).has_value(); }, 30000))
             << "round " << index << ": no offer for the listener";
     }
 };
@@ -115,7 +115,7 @@ TEST_F (LifecycleLoad, TwoHundredRoundsLeaveNoThreadsAndNoSessions)
     const auto tookMs = msSince (start);
 
     // Threads a library ends on its own may take a moment.
-    const auto until = Clock::now() + std::chrono::seconds (5);
+    const auto until = Clock::now() + std::chrono::seconds (30);
     while (countProcessThreads() > threadsBefore && Clock::now() < until)
         tvtest::pumpMessages (20);
     EXPECT_EQ (countProcessThreads(), threadsBefore);

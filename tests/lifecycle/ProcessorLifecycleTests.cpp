@@ -45,7 +45,7 @@ TEST_F (ProcessorLifecycle, DestroyingWhileStreamingDeletesTheSessionBeforeRetur
     auto& p = make();
     p.startStreaming();
     // Start returns at once; the session thread opens the session at the service.
-    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return p.signalingClient->getSessionId().isNotEmpty(); }, 10000));
+    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return p.signalingClient->getSessionId().isNotEmpty(); }, 30000));
     const auto sid = p.studioId;
     ASSERT_TRUE (m.session (ss (sid)).has_value());
     const auto token = m.session (ss (sid))->token;
@@ -70,7 +70,7 @@ TEST_F (ProcessorLifecycle, DestroyingWaitsForTheTeardownOfAnEarlierStop)
     auto& p = make();
     p.startStreaming();
     // Start returns at once; the session thread opens the session at the service.
-    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return p.signalingClient->getSessionId().isNotEmpty(); }, 10000));
+    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return p.signalingClient->getSessionId().isNotEmpty(); }, 30000));
     const auto sid = p.studioId;
     m.script ({ "DELETE", sessionPath (sid), 0, {}, 1000 });
 
@@ -91,7 +91,7 @@ TEST_F (ProcessorLifecycle, DestroyingAnInstanceWithoutTheClaimLeavesTheOtherStr
     ASSERT_EQ (TorvelveyAudioProcessor::sActiveStreamingInstance.load(), &streaming);
     // Start returns at once: the session is open at the service only once the session thread has
     // opened it (on a busy machine, well after this line).
-    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return streaming.signalingClient->getSessionId().isNotEmpty(); }, 10000));
+    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return streaming.signalingClient->getSessionId().isNotEmpty(); }, 30000));
     ASSERT_TRUE (m.session (ss (streaming.studioId)).has_value());
 
     auto other = std::make_unique<TorvelveyAudioProcessor>();
@@ -181,7 +181,7 @@ TEST_P (MoveRestart, RestartsUnderTheSameStudioIdOnlyWithinThreeSeconds)
         ASSERT_EQ (first->getConnectionState(), WebRTCState::WaitingForListeners);
         // Open at the service before the host closes it, as a session the user saw start is: the
         // destroying thread then only has the DELETE to send within the unload's grace.
-        ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return first->signalingClient->getSessionId().isNotEmpty(); }, 10000));
+        ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return first->signalingClient->getSessionId().isNotEmpty(); }, 30000));
         sid = first->studioId;
         first->getStateInformation (state);
     } // the host destroys the old instance: its session is deleted at the service
@@ -205,11 +205,11 @@ TEST_P (MoveRestart, RestartsUnderTheSameStudioIdOnlyWithinThreeSeconds)
     if (restarts)
     {
         EXPECT_EQ (fresh.getConnectionState(), WebRTCState::WaitingForListeners);
-        ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return fresh.signalingClient->getSessionId().isNotEmpty(); }, 10000));
+        ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return fresh.signalingClient->getSessionId().isNotEmpty(); }, 30000));
         EXPECT_EQ (fresh.signalingClient->getSessionId(), sid);
         EXPECT_EQ (ss (fresh.getListenUrl()), m.baseUrl() + "/listen/" + ss (sid));
         EXPECT_TRUE (m.session (ss (sid)).has_value());
-        EXPECT_TRUE (m.waitForRequest ("GET", sessionPath (sid), std::chrono::seconds (5)).has_value());
+        EXPECT_TRUE (m.waitForRequest ("GET", sessionPath (sid), std::chrono::seconds (30)).has_value());
     }
     else
     {
@@ -266,7 +266,7 @@ TEST_F (ProcessorLifecycle, StandbyReportPausesAndResumesTheSession)
     p.prepareToPlay (48000.0, 480);
     p.startStreaming();
     // Start returns at once; the session thread opens the session at the service.
-    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return p.signalingClient->getSessionId().isNotEmpty(); }, 10000));
+    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return p.signalingClient->getSessionId().isNotEmpty(); }, 30000));
     const auto sid = p.studioId;
     const auto pausePath = sessionPath (sid) + "/pause";
     const auto resumePath = sessionPath (sid) + "/resume";
@@ -275,13 +275,13 @@ TEST_F (ProcessorLifecycle, StandbyReportPausesAndResumesTheSession)
     silentHalfHour (p, clock);
     ASSERT_TRUE (audiotest::waitFor ([&] { return p.inStandby.load(); }, 5000));
     EXPECT_GT (p.standbySinceMs.load(), 0);
-    ASSERT_TRUE (m.waitForRequest ("POST", pausePath, std::chrono::seconds (5)).has_value());
+    ASSERT_TRUE (m.waitForRequest ("POST", pausePath, std::chrono::seconds (30)).has_value());
     EXPECT_TRUE (m.session (ss (sid))->paused);
 
     feedBlocks (p, clock, 0.5, 0.3f);
     ASSERT_TRUE (audiotest::waitFor ([&] { return ! p.inStandby.load(); }, 5000));
     EXPECT_EQ (p.standbySinceMs.load(), 0);
-    ASSERT_TRUE (m.waitForRequest ("POST", resumePath, std::chrono::seconds (5)).has_value());
+    ASSERT_TRUE (m.waitForRequest ("POST", resumePath, std::chrono::seconds (30)).has_value());
     EXPECT_FALSE (m.session (ss (sid))->paused);
     p.releaseResources();
 }

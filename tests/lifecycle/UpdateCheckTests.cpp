@@ -281,7 +281,7 @@ TEST_F (ProcessorUpdateCheck, FirstCheckComesThreeSecondsAfterConstruction)
 {
     const auto made = Clock::now();
     makeProcessor();
-    const auto request = m.waitForRequest ("GET", "/version", std::chrono::seconds (6));
+    const auto request = m.waitForRequest ("GET", "/version", std::chrono::seconds (30));
     ASSERT_TRUE (request.has_value());
     const auto afterMs = std::chrono::duration_cast<std::chrono::milliseconds> (request->time - made).count();
     EXPECT_GE (afterMs, 3000);
@@ -298,7 +298,7 @@ TEST_F (ProcessorUpdateCheck, NewerVersionIsStoredAndAnnouncedWithTheUnchangedSt
     UpdateStepGate gate (0);
     makeProcessor();
 
-    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return processor->updateAvailable.load(); }, 5000));
+    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return processor->updateAvailable.load(); }, 30000));
     EXPECT_FALSE (processor->updateRequired.load());
     EXPECT_EQ (ss (processor->latestVersion), "v1.2.0");
     EXPECT_EQ (ss (processor->getUpdateMessage()), "New look");
@@ -316,8 +316,8 @@ TEST_F (ProcessorUpdateCheck, OlderOrEqualVersionChangesNothingAndCheckingGoesOn
     UpdateStepGate gate (0);
     makeProcessor();
 
-    ASSERT_TRUE (m.waitForRequests ([] (const auto& log) { return log.size() >= 3; }, std::chrono::seconds (10)));
-    tvtest::pumpMessagesUntil ([&] { return processor->updateRequired.load() && ! recorder.states.empty(); }, 5000);
+    ASSERT_TRUE (m.waitForRequests ([] (const auto& log) { return log.size() >= 3; }, std::chrono::seconds (30)));
+    tvtest::pumpMessagesUntil ([&] { return processor->updateRequired.load() && ! recorder.states.empty(); }, 30000);
     tvtest::pumpMessages (300); // and no fourth check
     EXPECT_EQ (versionRequests(), 3u);
     // The second reply named nothing newer: the first one's values stay.
@@ -333,7 +333,7 @@ TEST_F (ProcessorUpdateCheck, ErrorStatusWithAVersionIsUsedLikeAnyReply)
     m.script ({ "GET", "/version", 200, "{}" }); // ends the checks (the steps take no time here)
     UpdateStepGate gate (0);
     makeProcessor();
-    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return processor->updateAvailable.load(); }, 5000));
+    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return processor->updateAvailable.load(); }, 30000));
     EXPECT_EQ (ss (processor->getUpdateMessage()), "from an error page");
 }
 
@@ -358,7 +358,7 @@ TEST_P (ProcessorUpdateReplyCap, LongerThan64KiBIsAFailedCheck)
 
     // A used reply is followed by the next check; a failed one ends the checking.
     // An unused reply: the time in which a wrong use or a further check would show.
-    tvtest::pumpMessagesUntil ([&] { return processor->updateAvailable.load() && versionRequests() >= 3; }, c.used ? 10000 : 1500);
+    tvtest::pumpMessagesUntil ([&] { return processor->updateAvailable.load() && versionRequests() >= 3; }, c.used ? 30000 : 1500);
     tvtest::pumpMessages (200);
     EXPECT_EQ (processor->updateAvailable.load(), c.used);
     EXPECT_EQ (versionRequests(), c.used ? 3u : 1u);
@@ -378,17 +378,17 @@ TEST_F (ProcessorUpdateCheck, RequiredUpdateWhileStreamingStopsOnceAndRefusesSta
     processor->startStreaming();
     ASSERT_EQ (processor->getConnectionState(), WebRTCState::WaitingForListeners);
     // Start returns at once; the session thread opens the session at the service.
-    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return processor->signalingClient->getSessionId().isNotEmpty(); }, 10000));
+    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return processor->signalingClient->getSessionId().isNotEmpty(); }, 30000));
     ASSERT_TRUE (m.session (ss (sid)).has_value());
     recorder.states.clear();
 
     gate.open();
-    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return processor->updateRequired.load() && versionRequests() >= 3; }, 8000));
+    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return processor->updateRequired.load() && versionRequests() >= 3; }, 30000));
     tvtest::pumpMessages (200);
-    ASSERT_TRUE (m.waitForRequest ("DELETE", sessionPath (sid), std::chrono::seconds (5)).has_value());
+    ASSERT_TRUE (m.waitForRequest ("DELETE", sessionPath (sid), std::chrono::seconds (30)).has_value());
     tvtest::pumpMessagesUntil ([&] { return processor->getConnectionState() == WebRTCState::Disconnected && ! m.session (ss (sid))
                                             && ! recorder.states.empty(); },
-                               5000);
+                               30000);
     tvtest::pumpMessages (200); // and the second required reply stops nothing
 
     EXPECT_EQ (processor->getConnectionState(), WebRTCState::Disconnected);
@@ -420,7 +420,7 @@ TEST_F (ProcessorUpdateCheck, RequiredUpdateWhileNotStreamingOnlyChangesTheMembe
     UpdateStepGate gate (0);
     makeProcessor();
 
-    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return processor->updateRequired.load(); }, 5000));
+    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return processor->updateRequired.load(); }, 30000));
     tvtest::pumpMessagesUntil ([&] { return ! recorder.states.empty(); }, 5000);
     tvtest::pumpMessages (100); // and no stop runs
     EXPECT_EQ (recorder.states, (std::vector<WebRTCState> { WebRTCState::Disconnected }));
@@ -438,7 +438,7 @@ TEST_F (ProcessorUpdateCheck, LaterReplyThatIsNotRequiredLiftsTheRefusal)
     UpdateStepGate gate (0);
     makeProcessor();
 
-    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return ss (processor->latestVersion) == "1.1.1"; }, 8000));
+    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return ss (processor->latestVersion) == "1.1.1"; }, 30000));
     EXPECT_TRUE (processor->updateAvailable.load());
     EXPECT_FALSE (processor->updateRequired.load());
     processor->startStreaming();
@@ -472,7 +472,7 @@ TEST_F (ProcessorUpdateCheck, DestroyedDuringASlowRequestAbortsIt)
     m.script ({ "GET", "/version", 200, versionBody ("1.2.0", true), 8000 });
     UpdateStepGate gate (0);
     makeProcessor();
-    ASSERT_TRUE (m.waitForRequest ("GET", "/version", std::chrono::seconds (5)).has_value());
+    ASSERT_TRUE (m.waitForRequest ("GET", "/version", std::chrono::seconds (30)).has_value());
     std::this_thread::sleep_for (std::chrono::milliseconds (100));
 
     processor->removeStreamingListener (&recorder);

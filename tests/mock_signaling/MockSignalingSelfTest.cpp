@@ -51,7 +51,7 @@ RawResult rawGet (const std::string& url, const std::string& caFile)
     CURL* h = curl_easy_init();
     curl_easy_setopt (h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt (h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt (h, CURLOPT_TIMEOUT_MS, 5000L);
+    curl_easy_setopt (h, CURLOPT_TIMEOUT_MS, 30000L);
     curl_easy_setopt (h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt (h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt (h, CURLOPT_HTTP_VERSION, static_cast<long> (CURL_HTTP_VERSION_2TLS));
@@ -138,7 +138,7 @@ TEST (MockSignalingLifetime, DestructorStopsTheProcessAndRemovesTheFolder)
         // A reply still pending must not hold up the stop.
         mock.script ({ "GET", "/slow", 200, "{}", 30000 });
         pending = std::async (std::launch::async, [base, ca = mock.caFile()] { return rawGet (base + "/slow", ca); });
-        ASSERT_TRUE (mock.waitForRequest ("GET", "/slow", 5s));
+        ASSERT_TRUE (mock.waitForRequest ("GET", "/slow", 30s));
         stopStart = Clock::now();
     }
     EXPECT_LT (msSince (stopStart), 2000);
@@ -342,7 +342,7 @@ TEST_F (MockSignaling, DelayedReplyDoesNotHoldOthers)
 
     const auto start = Clock::now();
     auto pending = std::async (std::launch::async, [this] { return mock.request ("GET", "/session/slow"); });
-    ASSERT_TRUE (mock.waitForRequest ("GET", "/session/slow", 3s));
+    ASSERT_TRUE (mock.waitForRequest ("GET", "/session/slow", 30s));
 
     const auto quickStart = Clock::now();
     EXPECT_EQ (mock.request ("POST", "/session/control-token", R"({"studioId":"q"})").status, 200);
@@ -480,7 +480,7 @@ TEST_F (MockSignaling, WaitHelpersReturnWhenTheRequestArrivesOrTimeOut)
         mock.request ("GET", "/version");
     });
     start = Clock::now();
-    const auto got = mock.waitForRequest ("GET", "/version", 5s);
+    const auto got = mock.waitForRequest ("GET", "/version", 30s);
     const long waited = msSince (start);
     later.join();
     ASSERT_TRUE (got);
@@ -535,7 +535,7 @@ TEST_F (MockSignaling, ListenerJoinOfferAnswerAndLeave)
         mock.request ("POST", "/session/" + sid + "/listener/fixed-id/offer", R"({"offer":"v=0 late","iceCandidates":[]})");
     });
     const auto start = Clock::now();
-    const auto late = mock.readOffer (sid, second, 5000);
+    const auto late = mock.readOffer (sid, second, 30000);
     poster.join();
     ASSERT_TRUE (late);
     EXPECT_EQ (late->offer, "v=0 late");

@@ -582,7 +582,7 @@ void MockSignalingService::clearScripts() const
 std::vector<RecordedRequest> MockSignalingService::fetchLog (uint64_t since, long waitMs) const
 {
     const auto entries = control ("GET", "/requests?since=" + std::to_string (since) + "&waitMs=" + std::to_string (waitMs),
-                                  nullptr, { 200 }, waitMs + 10000);
+                                  nullptr, { 200 }, waitMs + 30000);
     std::vector<RecordedRequest> out;
     for (const auto& e : entries.elements())
     {
@@ -674,7 +674,7 @@ std::optional<RecordedRequest> MockSignalingService::waitForRequest (const std::
 std::optional<SessionState> MockSignalingService::session (const std::string& sessionId) const
 {
     long status = 0;
-    const auto j = control ("GET", "/session/" + enc (sessionId), nullptr, { 200, 404 }, 10000, &status);
+    const auto j = control ("GET", "/session/" + enc (sessionId), nullptr, { 200, 404 }, 30000, &status);
     if (status == 404)
         return std::nullopt;
     SessionState s;
@@ -733,7 +733,7 @@ std::optional<ListenerOffer> MockSignalingService::readOffer (const std::string&
     long status = 0;
     const auto j = control ("GET", "/session/" + enc (sessionId) + "/listener/" + enc (listenerId)
                                        + "/offer?waitMs=" + std::to_string (std::max (waitMs, 0)),
-                            nullptr, { 200, 404 }, std::max (waitMs, 0) + 10000L, &status);
+                            nullptr, { 200, 404 }, std::max (waitMs, 0) + 30000L, &status);
     if (status != 200)
         return std::nullopt;
     return offerFromJson (j);

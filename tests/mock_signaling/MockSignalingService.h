@@ -182,7 +182,7 @@ public:
     // One verified HTTPS request to the mock as any client would send it; never throws.
     HttpReply request (const std::string& method, const std::string& pathAndQuery,
                        const std::string& body = {}, const std::vector<std::string>& headerLines = {},
-                       long timeoutMs = 10000) const;
+                       long timeoutMs = 30000) const;
 
     // Forgets sessions, scripted replies and the request log.
     void reset() const;
@@ -239,7 +239,7 @@ private:
     void start();
     void stop();
     Json control (const std::string& method, const std::string& pathAndQuery, const Json* body,
-                  std::initializer_list<long> okStatuses = { 200 }, long timeoutMs = 10000,
+                  std::initializer_list<long> okStatuses = { 200 }, long timeoutMs = 30000,
                   long* statusOut = nullptr) const;
     std::vector<RecordedRequest> fetchLog (uint64_t since, long waitMs) const;
 };

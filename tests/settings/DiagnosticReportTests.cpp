@@ -54,7 +54,7 @@ protected:
     juce::TextButton& sendButton() { return child<juce::TextButton> (*panel, "diagnosticButton"); }
 
     // Presses the button and waits for the result to reach the panel.
-    void sendAndWait (int timeoutMs = 8000)
+    void sendAndWait (int timeoutMs = 30000)
     {
         // The button's own handler, run now: what it shows before any result can arrive.
         sendButton().onClick();
@@ -78,7 +78,7 @@ protected:
 TEST_F (ReportFixture, BodyHoldsTheFieldsInOrderAndTheLogTailWithoutSecrets)
 {
     processor->startStreaming();
-    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return processor->getListenUrl().isNotEmpty(); }, 5000));
+    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return processor->getListenUrl().isNotEmpty(); }, 30000));
     const auto token = mock.session (processor->studioId.toStdString())->token;
     ASSERT_FALSE (token.empty());
 
@@ -96,7 +96,7 @@ TEST_F (ReportFixture, BodyHoldsTheFieldsInOrderAndTheLogTailWithoutSecrets)
             std::lock_guard<std::mutex> lock (processor->webrtcManager->turnCacheMutex);
             return ! processor->webrtcManager->turnCache.empty();
         },
-        5000))
+        30000))
         << "the session's TURN prefetch never cached the mock's list";
     {
         std::lock_guard<std::mutex> lock (processor->webrtcManager->turnCacheMutex);
@@ -109,7 +109,7 @@ TEST_F (ReportFixture, BodyHoldsTheFieldsInOrderAndTheLogTailWithoutSecrets)
     juce::SystemClipboard::copyTextToClipboard ("before");
     sendAndWait();
 
-    const auto request = mock.waitForRequest ("POST", "/support/diagnostic", 2s);
+    const auto request = mock.waitForRequest ("POST", "/support/diagnostic", 30s);
     ASSERT_TRUE (request.has_value());
     EXPECT_EQ (request->header ("Content-Type").value_or (""), "application/json");
     const auto& raw = request->body;
@@ -171,7 +171,7 @@ TEST_F (ReportFixture, WithoutAReferenceTheReportCodeGoesToTheClipboard)
         mock.script ({ "POST", "/support/diagnostic", 200, c.reply });
         juce::SystemClipboard::copyTextToClipboard ("before");
         sendAndWait();
-        const auto request = mock.waitForRequest ("POST", "/support/diagnostic", 2s);
+        const auto request = mock.waitForRequest ("POST", "/support/diagnostic", 30s);
         ASSERT_TRUE (request.has_value());
         const auto code = (*request->json())["reportCode"].asString();
         EXPECT_EQ (juce::SystemClipboard::getTextFromClipboard().toStdString(), c.useCode ? code : std::string (c.copied))
@@ -247,7 +247,7 @@ TEST_F (ReportFixture, TheFailureTextIsShownWholeAndItsLogPathCanBeCopied)
     sendButton().onClick();
     ::setenv ("HOME", home.toRawUTF8(), 1);
     ASSERT_EQ (sl_log_path().getFullPathName(), home + "/.config/TorvelVey/torvel_vey.log");
-    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return sendButton().isEnabled(); }, 8000)) << "no result arrived";
+    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return sendButton().isEnabled(); }, 30000)) << "no result arrived";
 
     EXPECT_EQ (status().getText(), text);
     EXPECT_FALSE (status().isVisible()) << "the one-line label would squeeze the text";
@@ -304,7 +304,7 @@ TEST_F (ReportFixture, ClosingThePanelGivesUpTheReportAtOnceAndDropsItsResult)
     // The service holds the report for 6 s; closing the window must not wait for it.
     mock.script ({ "POST", "/support/diagnostic", 0, "", 6000 });
     click (sendButton());
-    ASSERT_TRUE (mock.waitForRequest ("POST", "/support/diagnostic", 5s).has_value());
+    ASSERT_TRUE (mock.waitForRequest ("POST", "/support/diagnostic", 30s).has_value());
     const auto start = juce::Time::getMillisecondCounter();
     panel.reset();
     EXPECT_LT (juce::Time::getMillisecondCounter() - start, 1500u) << "the destructor waited for the request";

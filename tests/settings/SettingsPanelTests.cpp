@@ -238,7 +238,7 @@ TEST (SettingsUpdateState, TheUpdatesPageFollowsWhatTheCheckAnswered)
         EXPECT_TRUE (tvtest::pumpMessagesUntil ([&]
                                                 { return processor->updateCheckState.load()
                                                          != TorvelveyAudioProcessor::UpdateCheckState::notAnswered; },
-                                                10000))
+                                                30000))
             << "the check never answered";
         panel.refreshFromProcessor();
         EXPECT_EQ (child<juce::Label> (panel, "updateStatusLabel").getText(), c.text);

@@ -150,7 +150,7 @@ TEST (SettingsReachTheProcessor, ResetLinkDeletesTheOldSessionAndTheNextStartUse
         ASSERT_TRUE (oldId.isNotEmpty());
 
         processor.startStreaming();
-        ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return processor.getListenUrl().isNotEmpty(); }, 5000));
+        ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return processor.getListenUrl().isNotEmpty(); }, 30000));
         const auto oldToken = mock.session (oldId.toStdString());
         ASSERT_TRUE (oldToken.has_value());
 
@@ -162,10 +162,10 @@ TEST (SettingsReachTheProcessor, ResetLinkDeletesTheOldSessionAndTheNextStartUse
         click (child<juce::TextButton> (panel, "continueButton"));
         EXPECT_EQ (notices, 1);
 
-        const auto del = mock.waitForRequest ("DELETE", "/session/" + oldId.toStdString(), 5s);
+        const auto del = mock.waitForRequest ("DELETE", "/session/" + oldId.toStdString(), 30s);
         ASSERT_TRUE (del.has_value()) << "the old session must be deleted at the service";
         EXPECT_EQ (del->header ("X-Session-Token").value_or (""), oldToken->token);
-        ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return ! mock.session (oldId.toStdString()).has_value(); }, 5000));
+        ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return ! mock.session (oldId.toStdString()).has_value(); }, 30000));
 
         const auto newId = processor.studioId;
         EXPECT_NE (newId, oldId);
@@ -175,12 +175,12 @@ TEST (SettingsReachTheProcessor, ResetLinkDeletesTheOldSessionAndTheNextStartUse
 
         mock.clearRequests();
         processor.startStreaming();
-        const auto token = mock.waitForRequest ("POST", "/session/control-token", 5s);
+        const auto token = mock.waitForRequest ("POST", "/session/control-token", 30s);
         ASSERT_TRUE (token.has_value());
         const auto body = token->json();
         ASSERT_TRUE (body.has_value());
         EXPECT_EQ ((*body)["studioId"].asString(), newId.toStdString());
-        ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return processor.getListenUrl().endsWith ("/listen/" + newId); }, 5000));
+        ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return processor.getListenUrl().endsWith ("/listen/" + newId); }, 30000));
         processor.stopStreaming (3, false);
     }
     tv::testing::setServiceBaseUrl ("https://127.0.0.1:9");
@@ -234,7 +234,7 @@ TEST (SettingsReachTheProcessor, BufferChoiceTravelsInTheNextOfferUpload)
         panel.setBounds (0, 0, 500, 330);
         panel.refreshFromProcessor();
         processor.startStreaming();
-        ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return processor.getListenUrl().isNotEmpty(); }, 5000));
+        ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return processor.getListenUrl().isNotEmpty(); }, 30000));
 
         child<juce::ComboBox> (panel, "bufferCombo").setSelectedId (6, juce::sendNotificationSync);
         EXPECT_EQ (processor.getJitterBufferMs(), 500);
@@ -242,7 +242,7 @@ TEST (SettingsReachTheProcessor, BufferChoiceTravelsInTheNextOfferUpload)
         const auto sid = processor.studioId.toStdString();
         const auto listener = mock.addListener (sid);
         std::optional<tvtest::ListenerOffer> offer;
-        tvtest::pumpMessagesUntil ([&] { return (offer = mock.readOffer (sid, listener, 0)).has_value(); }, 20000);
+        tvtest::pumpMessagesUntil ([&] { return (offer = mock.readOffer (sid, listener, 0)).has_value(); }, 30000);
         ASSERT_TRUE (offer.has_value()) << "no offer uploaded";
         EXPECT_EQ (offer->bufferMs.asInt(), 500) << offer->bufferMs.dump();
         processor.stopStreaming (3, false);

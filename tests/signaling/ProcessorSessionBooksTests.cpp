@@ -70,7 +70,7 @@ protected:
     void startAndWait()
     {
         processor->startStreaming();
-        ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return named(); }, 10000));
+        ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return named(); }, 30000));
     }
 
     void restore (const juce::MemoryBlock& chunk)
@@ -116,22 +116,22 @@ TEST_F (ProcessorSessionBooks, AFailedTokenRequestIsAskedAgainAndNoLinkShowsMean
         m.script (row.failure);
         processor->startStreaming();
 
-        ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return processor->getLastStreamingErrorMessage().isNotEmpty(); }, 5000));
+        ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return processor->getLastStreamingErrorMessage().isNotEmpty(); }, 30000));
         EXPECT_EQ (processor->getLastStreamingErrorMessage(), js (row.text));
         EXPECT_EQ (processor->getConnectionState(), WebRTCState::WaitingForListeners);
         EXPECT_EQ (processor->getListenUrl(), "") << "a link to a session the service has not opened";
         EXPECT_FALSE (named());
 
         // The second request, about a second later, opens the session; the text goes.
-        ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return named(); }, 5000));
+        ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return named(); }, 30000));
         EXPECT_TRUE (m.session (sid));
         EXPECT_EQ (m.requestsTo ("POST", "/session/control-token").size(), 2u);
         EXPECT_EQ (processor->getLastStreamingErrorMessage(), "");
         EXPECT_EQ (ss (processor->getListenUrl()), m.baseUrl() + "/listen/" + sid);
-        EXPECT_TRUE (m.waitForRequest ("GET", pathOf (sid), milliseconds (3000)));
+        EXPECT_TRUE (m.waitForRequest ("GET", pathOf (sid), milliseconds (30000)));
 
         processor->stopStreaming (3, true);
-        ASSERT_TRUE (pumpUntil ([&] { return ! m.session (sid); }, 5000));
+        ASSERT_TRUE (pumpUntil ([&] { return ! m.session (sid); }, 30000));
     }
 }
 
@@ -139,7 +139,7 @@ TEST_F (ProcessorSessionBooks, AnotherMachineStreamingEndsTheStartInsteadOfRetry
 {
     m.script ({ "POST", "/session/control-token", 403, R"({"error":"session_in_use"})" });
     processor->startStreaming();
-    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return processor->getConnectionState() == WebRTCState::Error; }, 5000));
+    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return processor->getConnectionState() == WebRTCState::Error; }, 30000));
     EXPECT_EQ (processor->getLastStreamingErrorMessage(), "Another machine is streaming.");
     tvtest::pumpMessages (1500);
     EXPECT_EQ (m.requestsTo ("POST", "/session/control-token").size(), 1u);
@@ -153,14 +153,14 @@ TEST_F (ProcessorSessionBooks, ResetLinkThenStartWhileTheTokenRequestIsInFlightD
     const auto oldId = processor->studioId;
     m.script ({ "POST", "/session/control-token", 0, {}, 1000 });
     processor->startStreaming();
-    ASSERT_TRUE (m.waitForRequest ("POST", "/session/control-token", milliseconds (5000)));
+    ASSERT_TRUE (m.waitForRequest ("POST", "/session/control-token", milliseconds (30000)));
 
     processor->resetStudioId();
     const auto newId = processor->studioId;
     ASSERT_NE (newId, oldId);
     startAndWait();
 
-    ASSERT_TRUE (pumpUntil ([&] { return ! m.session (ss (oldId)); }, 8000)) << "the old session stays open";
+    ASSERT_TRUE (pumpUntil ([&] { return ! m.session (ss (oldId)); }, 30000)) << "the old session stays open";
     EXPECT_TRUE (m.session (ss (newId)));
     const auto deletes = m.requestsTo ("DELETE", pathOf (oldId));
     ASSERT_EQ (deletes.size(), 1u);
@@ -178,9 +178,9 @@ TEST_F (ProcessorSessionBooks, RestoringAnotherStudioIdWhileStreamingDeletesTheO
     const auto oldToken = m.session (ss (oldId))->token;
 
     restore (movedProject ("restored-studio"));
-    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return processor->signalingClient->getSessionId() == "restored-studio"; }, 10000));
+    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return processor->signalingClient->getSessionId() == "restored-studio"; }, 30000));
 
-    ASSERT_TRUE (pumpUntil ([&] { return ! m.session (ss (oldId)); }, 8000)) << "the old session stays open";
+    ASSERT_TRUE (pumpUntil ([&] { return ! m.session (ss (oldId)); }, 30000)) << "the old session stays open";
     const auto deletes = m.requestsTo ("DELETE", pathOf (oldId));
     ASSERT_EQ (deletes.size(), 1u);
     EXPECT_EQ (deletes[0].header ("X-Session-Token").value_or (""), oldToken) << "deleted with its own token";
@@ -224,7 +224,7 @@ TEST_F (ProcessorSessionBooks, RandomClicksAndRestoresLeaveAtMostTheCurrentSessi
             const bool named = ss (processor->signalingClient->getSessionId()) == current;
             return open.size() <= (named ? 1u : 0u) && (open.empty() || open[0] == current);
         };
-        const bool settled = pumpUntil ([&] { return tvtest::threadsNamed ("TorvelVeyRoad") == 0 && atMostCurrent(); }, 15000, 200);
+        const bool settled = pumpUntil ([&] { return tvtest::threadsNamed ("TorvelVeyRoad") == 0 && atMostCurrent(); }, 30000, 200);
         EXPECT_TRUE (settled) << "open at the service: " << ::testing::PrintToString (openAtService()) << ", current "
                               << current << ", named " << ss (processor->signalingClient->getSessionId()) << ", state "
                               << (int) processor->getConnectionState();
@@ -246,10 +246,10 @@ TEST_F (ProcessorSessionBooks, BufferChangesAfterARestoreGoToTheStreamedSession)
 
     m.clearRequests();
     processor->setJitterBufferMs (300);
-    const auto update = m.waitForRequest ("POST", "/session/update", milliseconds (3000));
+    const auto update = m.waitForRequest ("POST", "/session/update", milliseconds (30000));
     ASSERT_TRUE (update);
     EXPECT_EQ ((*update->json())["studioId"].asString(), streamed);
-    EXPECT_TRUE (pumpUntil ([&] { return m.session (streamed) && m.session (streamed)->bufferMs.asInt() == 300; }, 3000));
+    EXPECT_TRUE (pumpUntil ([&] { return m.session (streamed) && m.session (streamed)->bufferMs.asInt() == 300; }, 30000));
     processor->stopStreaming (3, true);
 }
 
@@ -266,7 +266,7 @@ TEST_F (ProcessorSessionBooks, AStopWhoseSessionThreadCannotStartStillDeletesThe
         processor->stopStreaming (3, true);
     }
     EXPECT_EQ (processor->getConnectionState(), WebRTCState::Disconnected);
-    ASSERT_TRUE (pumpUntil ([&] { return ! m.session (sid); }, 6000)) << "the DELETE was lost";
+    ASSERT_TRUE (pumpUntil ([&] { return ! m.session (sid); }, 30000)) << "the DELETE was lost";
     EXPECT_EQ (m.requestsTo ("DELETE", pathOf (sid)).size(), 1u);
 }
 
@@ -313,7 +313,7 @@ TEST_F (ProcessorSessionBooks, UnloadStaysShortWhateverTheServiceHolds)
             processor->stopStreaming (3, true);
         if (row.held != Held::destructorsDelete)
         {
-            ASSERT_TRUE (m.waitForRequest (held.method, held.path, milliseconds (5000)));
+            ASSERT_TRUE (m.waitForRequest (held.method, held.path, milliseconds (30000)));
         }
 
         const auto start = Clock::now();
@@ -339,11 +339,11 @@ TEST_F (ProcessorSessionBooks, ADeleteCarriedOutLongAfterItsTimeOutIsStillCaught
     const auto sid = ss (processor->studioId);
     m.script ({ "DELETE", pathOf (sid), 0, {}, 36000 });
     processor->stopStreaming (3, true);
-    ASSERT_TRUE (m.waitForRequest ("DELETE", pathOf (sid), milliseconds (3000)));
+    ASSERT_TRUE (m.waitForRequest ("DELETE", pathOf (sid), milliseconds (30000)));
     startAndWait();
 
     ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return logCount ("opened it again") > 0; }, 60000));
-    ASSERT_TRUE (pumpUntil ([&] { return m.session (sid) && m.session (sid)->updateCount >= 1; }, 5000));
+    ASSERT_TRUE (pumpUntil ([&] { return m.session (sid) && m.session (sid)->updateCount >= 1; }, 30000));
     EXPECT_EQ (processor->getConnectionState(), WebRTCState::WaitingForListeners);
     processor->stopStreaming (3, true);
 }

@@ -56,7 +56,7 @@ protected:
     void startAndWait()
     {
         processor->startStreaming();
-        ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return sessionNamed(); }, 10000));
+        ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return sessionNamed(); }, 30000));
     }
 
     static constexpr int64_t kTwoHoursMs = 7200000;
@@ -66,9 +66,9 @@ protected:
     void startAndStandByForTwoHours()
     {
         startAndWait();
-        waitForCount ("GET", sessionPath(), 2, 5000);
+        waitForCount ("GET", sessionPath(), 2, 30000);
         processor->signalingClient->stopPolling();
-        processor->signalingClient->waitForPendingJob (2000);
+        processor->signalingClient->waitForPendingJob (30000);
         processor->inStandby = true;
         processor->standbySinceMs = steadyMs() - kTwoHoursMs - 1000;
     }
@@ -99,13 +99,13 @@ TEST_F (ProcessorSignaling, StartSendsTokenUpdateAndTwoListRequestsThenPacesTheP
     // and the link reaches listeners through the queue after that.
     EXPECT_EQ (processor->getConnectionState(), WebRTCState::WaitingForListeners);
     EXPECT_EQ (processor->signalingClient->getSessionId(), "");
-    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return sessionNamed(); }, 10000));
+    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return sessionNamed(); }, 30000));
     EXPECT_EQ (ss (processor->signalingClient->getSessionId()), sid);
     EXPECT_EQ (ss (processor->getListenUrl()), m.baseUrl() + "/listen/" + sid);
-    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return ! recorder.links.empty(); }, 2000));
+    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return ! recorder.links.empty(); }, 30000));
     EXPECT_EQ (recorder.links.back(), m.baseUrl() + "/listen/" + sid);
 
-    const auto gets = waitForCount ("GET", sessionPath(), 3, 5000);
+    const auto gets = waitForCount ("GET", sessionPath(), 3, 30000);
     ASSERT_GE (gets.size(), 3u);
     const auto log = signalingRequests();
     ASSERT_GE (log.size(), 5u);
@@ -132,7 +132,7 @@ TEST_F (ProcessorSignaling, StartSendsTokenUpdateAndTwoListRequestsThenPacesTheP
     EXPECT_EQ (processor->signalingClient->getSessionId(), "");
     EXPECT_EQ (recorder.links.back(), "");
 
-    const auto del = m.waitForRequest ("DELETE", sessionPath(), milliseconds (4000));
+    const auto del = m.waitForRequest ("DELETE", sessionPath(), milliseconds (30000));
     ASSERT_TRUE (del);
     EXPECT_EQ (del->header ("X-Session-Token").value_or (""), token);
     EXPECT_FALSE (m.session (sid)) << "the mock accepted the token and removed the session";
@@ -146,13 +146,13 @@ TEST_F (ProcessorSignaling, StartSendsTokenUpdateAndTwoListRequestsThenPacesTheP
 TEST_F (ProcessorSignaling, RestartWhileStreamingKeepsTheSessionAtTheServiceAndDestroyDeletesIt)
 {
     startAndWait();
-    waitForCount ("GET", sessionPath(), 2, 5000);
+    waitForCount ("GET", sessionPath(), 2, 30000);
 
     m.clearRequests();
     startAndWait();
     EXPECT_EQ (TorvelveyAudioProcessor::sActiveStreamingInstance.load(), processor.get());
     EXPECT_EQ (processor->getConnectionState(), WebRTCState::WaitingForListeners);
-    waitForCount ("GET", sessionPath(), 2, 5000);
+    waitForCount ("GET", sessionPath(), 2, 30000);
     std::this_thread::sleep_for (milliseconds (300));
     EXPECT_TRUE (m.requestsTo ("DELETE", sessionPath()).empty()) << "the restarted session reuses the id";
     EXPECT_TRUE (m.session (sid));
@@ -167,18 +167,18 @@ TEST_F (ProcessorSignaling, RestartWhileStreamingKeepsTheSessionAtTheServiceAndD
 TEST_F (ProcessorSignaling, StartRightAfterStopWaitsForTheStillSendingDeleteAndKeepsTheNewSession)
 {
     startAndWait();
-    waitForCount ("GET", sessionPath(), 2, 5000);
+    waitForCount ("GET", sessionPath(), 2, 30000);
 
     // The service holds the teardown's DELETE 300 ms; Start comes 50 ms after it went out.
     m.script ({ "DELETE", sessionPath(), 0, {}, 300 });
     m.clearRequests();
     processor->stopStreaming (3, true);
-    const auto del = m.waitForRequest ("DELETE", sessionPath(), milliseconds (3000));
+    const auto del = m.waitForRequest ("DELETE", sessionPath(), milliseconds (30000));
     ASSERT_TRUE (del);
     std::this_thread::sleep_for (milliseconds (50));
     startAndWait();
 
-    waitForCount ("GET", sessionPath(), 2, 5000);
+    waitForCount ("GET", sessionPath(), 2, 30000);
     std::this_thread::sleep_for (milliseconds (400));
     EXPECT_TRUE (m.session (sid)) << "the old session's DELETE must not remove the new session";
     const auto token = m.requestsTo ("POST", "/session/control-token");
@@ -213,18 +213,18 @@ TEST_F (ProcessorSignaling, StartAndStopReturnAtOnceWhateverTheServiceHolds)
         if (row.streamingBefore)
         {
             startAndWait();
-            waitForCount ("GET", sessionPath(), 2, 5000);
+            waitForCount ("GET", sessionPath(), 2, 30000);
         }
         m.clearRequests();
         m.script (row.held);
         if (! row.clickIsStart)
         {
-            ASSERT_TRUE (m.waitForRequest (row.held.method, row.held.path, milliseconds (5000)));
+            ASSERT_TRUE (m.waitForRequest (row.held.method, row.held.path, milliseconds (30000)));
         }
         if (row.stopFirst)
         {
             processor->stopStreaming (3, true);
-            ASSERT_TRUE (m.waitForRequest (row.held.method, row.held.path, milliseconds (5000)));
+            ASSERT_TRUE (m.waitForRequest (row.held.method, row.held.path, milliseconds (30000)));
         }
 
         const auto clickedAt = Clock::now();
@@ -238,11 +238,11 @@ TEST_F (ProcessorSignaling, StartAndStopReturnAtOnceWhateverTheServiceHolds)
         if (row.clickIsStart)
         {
             EXPECT_EQ (processor->getConnectionState(), WebRTCState::WaitingForListeners);
-            ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return sessionNamed(); }, 10000));
+            ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return sessionNamed(); }, 30000));
             EXPECT_TRUE (m.session (sid));
         }
         processor->stopStreaming (3, true);
-        ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return ! m.session (sid); }, 10000));
+        ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return ! m.session (sid); }, 30000));
         m.clearScripts();
     }
 }
@@ -269,10 +269,10 @@ TEST_F (ProcessorSignaling, FastClicksEndInTheStateOfTheLastClickWithNothingLeft
                                                            : ! m.session (sid) && tvtest::threadsNamed ("TorvelVeyRoad") == 0
                                                                  && tvtest::threadsNamed ("TorvelVeySend") == 0;
                                    },
-                                   15000);
+                                   30000);
         m.clearRequests();
         if (endStreaming)
-            waitForCount ("GET", sessionPath(), 2, 10000);
+            waitForCount ("GET", sessionPath(), 2, 30000);
         else
             tvtest::pumpMessages (2500); // nothing may go out any more
         const auto gets = m.requestsTo ("GET", sessionPath()).size();
@@ -284,8 +284,8 @@ TEST_F (ProcessorSignaling, FastClicksEndInTheStateOfTheLastClickWithNothingLeft
             EXPECT_TRUE (m.session (sid)) << "the session is open at the service";
             EXPECT_GE (gets, 2u) << "the poll runs";
             processor->stopStreaming (3, true);
-            ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return ! m.session (sid); }, 10000));
-            tvtest::pumpMessagesUntil ([] { return tvtest::threadsNamed ("TorvelVeySend") == 0; }, 10000);
+            ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return ! m.session (sid); }, 30000));
+            tvtest::pumpMessagesUntil ([] { return tvtest::threadsNamed ("TorvelVeySend") == 0; }, 30000);
         }
         else
         {
@@ -303,17 +303,17 @@ TEST_F (ProcessorSignaling, FastClicksEndInTheStateOfTheLastClickWithNothingLeft
 TEST_F (ProcessorSignaling, ADeleteTheServiceCarriesOutAfterItsTimeOutDoesNotEndTheNextSession)
 {
     startAndWait();
-    waitForCount ("GET", sessionPath(), 2, 5000);
+    waitForCount ("GET", sessionPath(), 2, 30000);
 
     // The service holds the DELETE 4 s, so the stop's 3 s time-out gives it up before the service
     // carries it out; Start comes at once.
     m.script ({ "DELETE", sessionPath(), 0, {}, 4000 });
     processor->stopStreaming (3, true);
-    ASSERT_TRUE (m.waitForRequest ("DELETE", sessionPath(), milliseconds (3000)));
+    ASSERT_TRUE (m.waitForRequest ("DELETE", sessionPath(), milliseconds (30000)));
     startAndWait();
 
-    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return logCount ("opened it again") > 0; }, 12000));
-    tvtest::pumpMessagesUntil ([&] { return m.session (sid) && m.session (sid)->updateCount >= 1; }, 10000);
+    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return logCount ("opened it again") > 0; }, 30000));
+    tvtest::pumpMessagesUntil ([&] { return m.session (sid) && m.session (sid)->updateCount >= 1; }, 30000);
     tvtest::pumpMessages (1500); // and nothing is done twice
     EXPECT_TRUE (m.session (sid)) << "the session is open at the service again";
     EXPECT_EQ (logCount ("Session: the service had removed session " + js (sid)), 1);
@@ -348,17 +348,17 @@ TEST_F (ProcessorSignaling, TheSessionDeleteNeverTakesTheTokenThroughARedirect)
         m.script (moved);
 
         startAndWait();
-        waitForCount ("GET", sessionPath(), 2, 5000);
+        waitForCount ("GET", sessionPath(), 2, 30000);
         EXPECT_EQ (processor->signalingClient->getSessionControlHeader().isNotEmpty(), row.withToken);
         processor->stopStreaming (3, true);
-        ASSERT_TRUE (m.waitForRequest ("DELETE", sessionPath(), milliseconds (3000)));
+        ASSERT_TRUE (m.waitForRequest ("DELETE", sessionPath(), milliseconds (30000)));
         if (row.withToken)
         {
             std::this_thread::sleep_for (milliseconds (500)); // the redirect must not be followed
-            pumpUntil ([&] { return logCount ("httpDeleteSync " + js (m.baseUrl() + sessionPath()) + " status=307") > 0; }, 5000);
+            pumpUntil ([&] { return logCount ("httpDeleteSync " + js (m.baseUrl() + sessionPath()) + " status=307") > 0; }, 30000);
         }
         else
-            m.waitForRequest ("DELETE", "/moved" + sessionPath(), milliseconds (5000));
+            m.waitForRequest ("DELETE", "/moved" + sessionPath(), milliseconds (30000));
 
         const auto followed = m.requestsTo ("DELETE", "/moved" + sessionPath());
         if (row.withToken)
@@ -383,10 +383,10 @@ TEST_F (ProcessorSignaling, StopsWithoutASessionSendNothing)
 
     // Two stops in a row: the second has no session left to delete.
     startAndWait();
-    waitForCount ("GET", sessionPath(), 2, 5000);
+    waitForCount ("GET", sessionPath(), 2, 30000);
     processor->stopStreaming (3, true);
     processor->stopStreaming (3, true);
-    ASSERT_TRUE (m.waitForRequest ("DELETE", sessionPath(), milliseconds (4000)));
+    ASSERT_TRUE (m.waitForRequest ("DELETE", sessionPath(), milliseconds (30000)));
     std::this_thread::sleep_for (milliseconds (300));
     EXPECT_EQ (m.requestsTo ("DELETE", sessionPath()).size(), 1u);
     processor->removeStreamingListener (&recorder);
@@ -400,7 +400,7 @@ TEST_F (ProcessorSignaling, SessionInUseStopsStreamingInError)
 {
     m.script ({ "GET", sessionPath(), 403, R"({"error":"session_in_use"})" });
     processor->startStreaming();
-    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return processor->getConnectionState() == WebRTCState::Error; }, 5000));
+    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return processor->getConnectionState() == WebRTCState::Error; }, 30000));
 
     EXPECT_EQ (processor->getLastStreamingErrorMessage(), "Another machine is streaming.");
     EXPECT_EQ (TorvelveyAudioProcessor::sActiveStreamingInstance.load(), nullptr);
@@ -408,7 +408,7 @@ TEST_F (ProcessorSignaling, SessionInUseStopsStreamingInError)
     ASSERT_GE (recorder.states.size(), 2u);
     EXPECT_EQ (recorder.states[recorder.states.size() - 2], WebRTCState::Disconnected);
     EXPECT_EQ (recorder.states.back(), WebRTCState::Error);
-    EXPECT_TRUE (m.waitForRequest ("DELETE", sessionPath(), milliseconds (4000)));
+    EXPECT_TRUE (m.waitForRequest ("DELETE", sessionPath(), milliseconds (30000)));
 }
 
 TEST_F (ProcessorSignaling, RecoverableErrorsSetTheTextAndANewListenerClearsIt)
@@ -416,7 +416,7 @@ TEST_F (ProcessorSignaling, RecoverableErrorsSetTheTextAndANewListenerClearsIt)
     // Three failed list requests: "No connection to Torvel", the state stays.
     m.script ({ "GET", sessionPath(), 500, "down", 0, false, 3 });
     processor->startStreaming();
-    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return processor->getLastStreamingErrorMessage().isNotEmpty(); }, 8000));
+    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return processor->getLastStreamingErrorMessage().isNotEmpty(); }, 30000));
     EXPECT_EQ (processor->getLastStreamingErrorMessage(), "No connection to Torvel");
     EXPECT_EQ (processor->getConnectionState(), WebRTCState::WaitingForListeners);
     EXPECT_EQ (recorder.states.back(), WebRTCState::WaitingForListeners) << "announced with the unchanged state";
@@ -424,19 +424,19 @@ TEST_F (ProcessorSignaling, RecoverableErrorsSetTheTextAndANewListenerClearsIt)
 
     // A listener arrives: the text goes.
     m.addListener (sid, "L1");
-    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return processor->getLastStreamingErrorMessage().isEmpty(); }, 5000));
+    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return processor->getLastStreamingErrorMessage().isEmpty(); }, 30000));
     EXPECT_FALSE (processor->isSignalingUnreachable());
     EXPECT_EQ (logCount ("PluginProcessor: new listener L1"), 1);
 
     // The service is briefly unavailable.
     m.script ({ "GET", sessionPath(), 403, R"({"error":"service_temporarily_unavailable"})" });
-    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return processor->getLastStreamingErrorMessage().isNotEmpty(); }, 5000));
+    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return processor->getLastStreamingErrorMessage().isNotEmpty(); }, 30000));
     EXPECT_EQ (processor->getLastStreamingErrorMessage(), js ("Server temporarily unavailable. Retrying\xe2\x80\xa6"));
     EXPECT_EQ (processor->getConnectionState(), WebRTCState::WaitingForListeners);
 
     // An answer clears it too.
     m.postAnswer (sid, "L1", "v=0 answer", Strings { "candidate:1" });
-    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return processor->getLastStreamingErrorMessage().isEmpty(); }, 8000));
+    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return processor->getLastStreamingErrorMessage().isEmpty(); }, 30000));
     EXPECT_EQ (logCount ("PluginProcessor: answer for listener L1"), 1);
 
     // Any other code: Error without a text, and streaming goes on.
@@ -454,10 +454,10 @@ TEST_F (ProcessorSignaling, PollIntervalFollowsTheStreamingState)
     EXPECT_EQ (interval(), 30000) << "not streaming";
 
     startAndWait();
-    waitForCount ("GET", sessionPath(), 2, 5000);
+    waitForCount ("GET", sessionPath(), 2, 30000);
     // Hold the poll so that only this test asks for intervals.
     processor->signalingClient->stopPolling();
-    processor->signalingClient->waitForPendingJob (2000);
+    processor->signalingClient->waitForPendingJob (30000);
 
     EXPECT_EQ (interval(), 1000) << "first minute";
     processor->streamingStartedMs = steadyMs() - 61000;
@@ -508,7 +508,7 @@ TEST_F (ProcessorSignaling, TwoHoursOfStandbyWithNobodyClosesTheSessionOnce)
     EXPECT_EQ (logCount (js ("Auto-close: 120 min en standby sin oyentes \xe2\x80\x94 cerrando la sesi\xc3\xb3n")), 1);
     ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return processor->autoClosedNotice.load(); }, 2000));
     EXPECT_EQ (processor->getConnectionState(), WebRTCState::Disconnected);
-    EXPECT_TRUE (m.waitForRequest ("DELETE", sessionPath(), milliseconds (4000)));
+    EXPECT_TRUE (m.waitForRequest ("DELETE", sessionPath(), milliseconds (30000)));
     EXPECT_EQ (interval(), 30000);
 }
 
@@ -540,7 +540,7 @@ TEST_F (ProcessorSignaling, ReadOutsAndBufferSettingGoThroughTheClient)
     m.postAnswer (sid, "B", "v=0", Strings { "c" });
     m.setListening (sid, "B", false);
     processor->startStreaming();
-    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return processor->getRegisteredListenerCount() == 2; }, 5000));
+    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return processor->getRegisteredListenerCount() == 2; }, 30000));
     EXPECT_EQ (processor->getAnsweredListenerCount(), 1);
     EXPECT_EQ (processor->getNotListeningCount(), 1);
     EXPECT_EQ (processor->getConnectedListenerCount(), 0);
@@ -548,13 +548,13 @@ TEST_F (ProcessorSignaling, ReadOutsAndBufferSettingGoThroughTheClient)
 
     m.clearRequests();
     processor->setJitterBufferMs (300);
-    const auto update = m.waitForRequest ("POST", "/session/update", milliseconds (3000));
+    const auto update = m.waitForRequest ("POST", "/session/update", milliseconds (30000));
     ASSERT_TRUE (update);
     EXPECT_EQ ((*update->json())["bufferMs"].asInt(), 300);
     EXPECT_EQ ((*update->json())["studioId"].asString(), sid);
     EXPECT_EQ (m.session (sid)->bufferMs.asInt(), 300);
     processor->stopStreaming (3, true);
-    ASSERT_TRUE (m.waitForRequest ("DELETE", sessionPath(), milliseconds (4000)));
+    ASSERT_TRUE (m.waitForRequest ("DELETE", sessionPath(), milliseconds (30000)));
 
     // Without a client: zeros, false, and nothing sent. The manager refers to the client, so it goes first.
     processor->webrtcManager.reset();

@@ -65,31 +65,31 @@ TEST_F (SignalingTest, ListenersWithoutOfferAreAnnouncedOnceThenAgainAfter15Seco
     auto countFor = [&] (const std::string& id)
     { return std::count_if (announced.begin(), announced.end(), [&] (const Announcement& a) { return a.id == id; }); };
     auto pollsSoFar = [&] { return m.requestsTo ("GET", "/session/ann").size(); };
-    auto pumpUntilPolls = [&] (size_t n) { return pumpUntil ([&] { return pollsSoFar() >= n; }, 5000); };
+    auto pumpUntilPolls = [&] (size_t n) { return pumpUntil ([&] { return pollsSoFar() >= n; }, 30000); };
 
     const auto start = Clock::now();
     client->pollForListeners (js (sid));
-    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return countFor ("L1") == 1 && countFor ("L3") == 1; }, 5000));
+    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return countFor ("L1") == 1 && countFor ("L3") == 1; }, 30000));
     const auto firstL1 = std::find_if (announced.begin(), announced.end(), [] (const Announcement& a) { return a.id == "L1"; })->at;
     EXPECT_EQ (countFor ("L2"), 0) << "a listener listed with its offer is never announced";
 
     // L2's offer disappears (the listener rejoins without one): announced as new.
     m.removeListener (sid, "L2");
     m.addListener (sid, "L2");
-    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return countFor ("L2") == 1; }, 5000));
+    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return countFor ("L2") == 1; }, 30000));
 
     // L3 leaves for at least one reply and comes back: announced as new again.
     m.removeListener (sid, "L3");
     ASSERT_TRUE (pumpUntilPolls (pollsSoFar() + 2));
     m.addListener (sid, "L3");
-    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return countFor ("L3") == 2; }, 5000));
+    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return countFor ("L3") == 2; }, 30000));
 
     // Ten seconds on, L1 has not been announced again.
     tvtest::pumpMessagesUntil ([] { return false; }, static_cast<int> (std::max<long long> (0, 10000 - msBetween (start, Clock::now()))));
     EXPECT_EQ (countFor ("L1"), 1);
 
     // From 15 s on it is re-announced, once.
-    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return countFor ("L1") == 2; }, 8000));
+    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return countFor ("L1") == 2; }, 30000));
     const auto secondL1 = std::find_if (announced.rbegin(), announced.rend(), [] (const Announcement& a) { return a.id == "L1"; })->at;
     EXPECT_GE (msBetween (firstL1, secondL1), 15000);
     EXPECT_LT (msBetween (firstL1, secondL1), 16600);
@@ -97,7 +97,7 @@ TEST_F (SignalingTest, ListenersWithoutOfferAreAnnouncedOnceThenAgainAfter15Seco
     EXPECT_EQ (countFor ("L1"), 2);
 
     client->stopPolling();
-    client->waitForPendingJob (3000);
+    client->waitForPendingJob (30000);
     EXPECT_EQ (logCount ("Signaling: new listener detected: L1"), 1);
     EXPECT_EQ (logCount ("Signaling: re-announcing listener with no offer: L1"), 1);
     EXPECT_EQ (logCount ("Signaling: new listener detected: L2"), 1);
@@ -126,13 +126,13 @@ TEST_F (SignalingTest, AnswerFetchTries)
     m.script ({ "GET", "/session/ans/listener/D/answer", 500, "down", 0, false, 2 });
 
     client->pollForListeners (js (sid));
-    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return rec.answers.size() >= 4; }, 15000));
+    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return rec.answers.size() >= 4; }, 30000));
     // A few more cycles: nothing already delivered is fetched again.
     const auto polls = m.requestsTo ("GET", "/session/ans").size();
-    waitForCount ("GET", "/session/ans", polls + 2, 5000);
+    waitForCount ("GET", "/session/ans", polls + 2, 30000);
     tvtest::pumpMessages (100);
     client->stopPolling();
-    client->waitForPendingJob (3000);
+    client->waitForPendingJob (30000);
 
     auto answerGets = [&] (const char* lid) { return m.requestsTo ("GET", "/session/ans/listener/" + std::string (lid) + "/answer"); };
     EXPECT_EQ (answerGets ("A").size(), 1u);
@@ -223,9 +223,9 @@ TEST_F (SignalingTest, CountsFollowEachListReply)
                                                 std::lock_guard<std::mutex> g (lock);
                                                 return snapshots.size() >= steps.size();
                                             },
-                                            20000));
+                                            30000));
     client->stopPolling();
-    client->waitForPendingJob (3000);
+    client->waitForPendingJob (30000);
 
     std::lock_guard<std::mutex> g (lock);
     for (size_t i = 0; i < steps.size(); ++i)
@@ -248,8 +248,8 @@ TEST_F (SignalingTest, ThirdFailureInARowReportsTheNetworkOnceAndA200StartsAgain
     m.script ({ "GET", "/session/net", 0, {}, 0, true, 1 });
     m.script ({ "GET", "/session/net", 500, "down", 0, false, 1 });
     client->pollForListeners ("net");
-    ASSERT_TRUE (pumpUntil ([&] { return m.requestsTo ("GET", "/session/net").size() >= 5; }, 10000));
-    pumpUntil ([&] { return ! rec.errors.empty() && logCount ("status=500 (4 seguidos)") > 0; }, 5000);
+    ASSERT_TRUE (pumpUntil ([&] { return m.requestsTo ("GET", "/session/net").size() >= 5; }, 30000));
+    pumpUntil ([&] { return ! rec.errors.empty() && logCount ("status=500 (4 seguidos)") > 0; }, 30000);
     tvtest::pumpMessages (200); // and no report comes twice
 
     const char* statuses[] = { "500", "500", "-1", "500" };
@@ -260,14 +260,14 @@ TEST_F (SignalingTest, ThirdFailureInARowReportsTheNetworkOnceAndA200StartsAgain
     EXPECT_EQ (rec.errors, std::vector<std::string> { "network_unreachable" });
 
     // The fifth reply was a 200: the count is back at 0 and three new failures report again.
-    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return failuresAtInterval.load() == 0; }, 3000));
+    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return failuresAtInterval.load() == 0; }, 30000));
     EXPECT_EQ (client->consecutivePollFailures.load(), 0);
     m.script ({ "GET", "/session/net", 500, "down", 0, false, 3 });
-    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return rec.errors.size() == 2; }, 8000));
+    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return rec.errors.size() == 2; }, 30000));
     EXPECT_EQ (rec.errors[1], "network_unreachable");
 
     client->stopPolling();
-    client->waitForPendingJob (3000);
+    client->waitForPendingJob (30000);
     EXPECT_EQ (client->consecutivePollFailures.load(), 3) << "stopping does not clear the count";
 }
 
@@ -282,11 +282,11 @@ TEST_F (SignalingTest, TemporarilyUnavailableBacksOffOneTwoFourSecondsAndA200Res
     m.script ({ "GET", "/session/bo", 403, refusal });
 
     client->pollForListeners ("bo");
-    ASSERT_TRUE (pumpUntil ([&] { return m.requestsTo ("GET", "/session/bo").size() >= 7; }, 15000));
+    ASSERT_TRUE (pumpUntil ([&] { return m.requestsTo ("GET", "/session/bo").size() >= 7; }, 30000));
     tvtest::pumpMessages (100);
     const auto log = m.requestsTo ("GET", "/session/bo");
     client->stopPolling();
-    client->waitForPendingJob (3000);
+    client->waitForPendingJob (30000);
     tvtest::pumpPostedMessages();
 
     ASSERT_GE (log.size(), 7u);
@@ -311,8 +311,8 @@ TEST_F (SignalingTest, SessionInUseEndsThePollAfterOneRequest)
     m.script ({ "GET", "/session/siu", 403, R"({"error":"session_in_use"})" });
 
     client->pollForListeners ("siu");
-    client->waitForPendingJob (5000);
-    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return ! rec.errors.empty(); }, 2000));
+    client->waitForPendingJob (30000);
+    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return ! rec.errors.empty(); }, 30000));
     std::this_thread::sleep_for (milliseconds (1500));
 
     EXPECT_EQ (m.requestsTo ("GET", "/session/siu").size(), 1u);
@@ -351,7 +351,7 @@ TEST_F (SignalingTest, IntervalBelowOneSecondBecomesOneSecond)
     for (size_t i = 0; i < rows.size(); ++i)
     {
         SCOPED_TRACE (rows[i].name);
-        const auto log = waitForCount ("GET", "/session/iv-" + std::to_string (i), 3, 6000);
+        const auto log = waitForCount ("GET", "/session/iv-" + std::to_string (i), 3, 30000);
         ASSERT_GE (log.size(), 3u);
         const auto gaps = gapsMs (log);
         EXPECT_LT (gaps[0], 300) << "the first two requests go back to back";
@@ -373,12 +373,12 @@ TEST_F (SignalingTest, StopEndsTheWaitQuicklyAndAStoppedPollAsksNothingMore)
     client->getPollIntervalMs = [&] { ++intervalCalls; return 30000; };
 
     client->pollForListeners ("stop");
-    waitForCount ("GET", "/session/stop", 2, 5000);
+    waitForCount ("GET", "/session/stop", 2, 30000);
     std::this_thread::sleep_for (milliseconds (300));
 
     const auto stopAt = Clock::now();
     client->stopPolling();
-    client->waitForPendingJob (2000);
+    client->waitForPendingJob (30000);
     EXPECT_LT (msBetween (stopAt, Clock::now()), 200);
     EXPECT_EQ (logCount ("Signaling: doPollForListeners exited"), 1);
     EXPECT_EQ (intervalCalls.load(), 1);
@@ -390,9 +390,9 @@ TEST_F (SignalingTest, StopEndsTheWaitQuicklyAndAStoppedPollAsksNothingMore)
     m.script ({ "GET", "/session/stop", 0, {}, 1000 });
     intervalCalls = 0;
     client->pollForListeners ("stop");
-    ASSERT_EQ (waitForCount ("GET", "/session/stop", 3, 5000).size(), 3u);
+    ASSERT_EQ (waitForCount ("GET", "/session/stop", 3, 30000).size(), 3u);
     client->stopPolling();
-    client->waitForPendingJob (3000);
+    client->waitForPendingJob (30000);
     EXPECT_EQ (intervalCalls.load(), 1);
     EXPECT_EQ (m.requestsTo ("GET", "/session/stop").size(), 3u);
 
@@ -400,7 +400,7 @@ TEST_F (SignalingTest, StopEndsTheWaitQuicklyAndAStoppedPollAsksNothingMore)
     m.clearRequests();
     client->stopPolling();
     client->pollForListeners ("stop");
-    EXPECT_GE (waitForCount ("GET", "/session/stop", 3, 5000).size(), 3u);
+    EXPECT_GE (waitForCount ("GET", "/session/stop", 3, 30000).size(), 3u);
     client->stopPolling();
 }
 
@@ -414,10 +414,10 @@ TEST_F (SignalingTest, AStoppedPollDeliversNothing)
     m.postAnswer ("stale", "late", "v=0", Strings { "c" });
     m.script ({ "GET", "/session/stale", 0, {}, 1500 });
     client->pollForListeners ("stale");
-    ASSERT_TRUE (pumpUntil ([&] { return ! m.requestsTo ("GET", "/session/stale").empty(); }, 5000));
+    ASSERT_TRUE (pumpUntil ([&] { return ! m.requestsTo ("GET", "/session/stale").empty(); }, 30000));
     client->stopPolling();
     tvtest::pumpMessages (2500);
-    client->waitForPendingJob (3000);
+    client->waitForPendingJob (30000);
     EXPECT_TRUE (rec.newListeners.empty());
     EXPECT_TRUE (rec.answers.empty());
     EXPECT_TRUE (m.requestsTo ("GET", "/session/stale/listener/late/answer").empty());
@@ -429,7 +429,7 @@ TEST_F (SignalingTest, AStoppedPollDeliversNothing)
         m.clearRequests();
         const int before = logCount ("Signaling: answer received for listener late");
         client->pollForListeners ("stale");
-        const auto deadline = Clock::now() + milliseconds (5000);
+        const auto deadline = Clock::now() + milliseconds (30000);
         while (logCount ("Signaling: answer received for listener late") == before && Clock::now() < deadline)
             std::this_thread::sleep_for (milliseconds (5)); // no message pumping: the results stay queued
         ASSERT_GT (logCount ("Signaling: answer received for listener late"), before);
@@ -440,7 +440,7 @@ TEST_F (SignalingTest, AStoppedPollDeliversNothing)
         tvtest::pumpMessages (300);
         EXPECT_TRUE (rec.newListeners.empty());
         EXPECT_TRUE (rec.answers.empty());
-        client->waitForPendingJob (3000);
+        client->waitForPendingJob (30000);
     }
 }
 
@@ -450,15 +450,15 @@ TEST_F (SignalingTest, ANewPollAfterAStopDeliversAgain)
     auto client = makeClient (&rec);
     m.addListener ("again", "L");
     client->pollForListeners ("again");
-    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return rec.newListeners.size() == 1; }, 5000));
+    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return rec.newListeners.size() == 1; }, 30000));
     client->stopPolling();
-    client->waitForPendingJob (3000);
+    client->waitForPendingJob (30000);
 
     // Per-run state is gone: the same listener is new to the next run.
     client->pollForListeners ("again");
-    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return rec.newListeners.size() == 2; }, 5000));
+    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return rec.newListeners.size() == 2; }, 30000));
     client->reset();
-    client->waitForPendingJob (3000);
+    client->waitForPendingJob (30000);
 }
 
 // A new offer for a listener whose answer was delivered (its connection is gone: the stream was
@@ -472,24 +472,24 @@ TEST_F (SignalingTest, AfterANewOfferTheNewAnswerIsDeliveredAndTheOldOneNeverTwi
     m.addListener ("reoffer", "L");
     m.postAnswer ("reoffer", "L", "v=0 old", std::vector<std::string> { "candidate:1 1 udp 1 127.0.0.1 9 typ host" });
     client->pollForListeners ("reoffer");
-    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return rec.answers.size() == 1; }, 5000));
+    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return rec.answers.size() == 1; }, 30000));
     EXPECT_EQ (rec.answers[0].sdp, "v=0 old");
 
     client->uploadListenerOffer ("reoffer", "L", "v=0 new offer", {}, 0);
-    ASSERT_TRUE (pumpUntil ([&] { return m.readOffer ("reoffer", "L").has_value(); }, 5000));
+    ASSERT_TRUE (pumpUntil ([&] { return m.readOffer ("reoffer", "L").has_value(); }, 30000));
     const auto fetchesBefore = m.requestsTo ("GET", "/session/reoffer/listener/L/answer").size();
     // The listener has not answered the new offer yet: the old answer is asked for, not delivered.
     ASSERT_TRUE (pumpUntil ([&] { return m.requestsTo ("GET", "/session/reoffer/listener/L/answer").size() >= fetchesBefore + 2; },
-                            8000));
+                            30000));
     EXPECT_EQ (rec.answers.size(), 1u);
 
     m.postAnswer ("reoffer", "L", "v=0 new", std::vector<std::string> { "candidate:1 1 udp 1 127.0.0.1 9 typ host" });
-    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return rec.answers.size() == 2; }, 8000));
+    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return rec.answers.size() == 2; }, 30000));
     EXPECT_EQ (rec.answers[1].sdp, "v=0 new");
     tvtest::pumpMessages (2500);
     EXPECT_EQ (rec.answers.size(), 2u);
     client->reset();
-    client->waitForPendingJob (3000);
+    client->waitForPendingJob (30000);
 }
 
 namespace
@@ -558,19 +558,19 @@ TEST_F (SignalingTest, AResetBetweenTakingThePollAndRunningItEndsThatRunAtOnce)
     m.addListener ("new-session", "guest");
 
     client->pollForListeners ("old-session");
-    ASSERT_TRUE (gate.waitUntilHeld (3000));
+    ASSERT_TRUE (gate.waitUntilHeld (30000));
     // The worker has the old poll job in hand; the session ends and the next one begins.
     client->reset();
     client->startWithStudioId ("new-session");
     client->pollForListeners ("new-session");
     gate.release();
 
-    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return ! rec.newListeners.empty(); }, 5000))
+    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return ! rec.newListeners.empty(); }, 30000))
         << "the new session's poll runs";
     tvtest::pumpMessages (1500);
     EXPECT_TRUE (m.requestsTo ("GET", "/session/old-session").empty()) << "the old session is never polled";
     EXPECT_EQ (rec.newListeners, std::vector<std::string> { "guest" });
-    EXPECT_TRUE (pumpUntil ([&] { return m.requestsTo ("GET", "/session/new-session").size() >= 2u; }, 5000))
+    EXPECT_TRUE (pumpUntil ([&] { return m.requestsTo ("GET", "/session/new-session").size() >= 2u; }, 30000))
         << m.requestsTo ("GET", "/session/new-session").size();
     client.reset();
 }

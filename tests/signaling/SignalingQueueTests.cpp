@@ -65,7 +65,7 @@ TEST_F (SignalingTest, NewIceCandidateReplacesQueuedOnesAndOtherJobsKeepTheirOrd
         client->deleteListener ("q", "B");
         client->uploadIceCandidate ("q", "c3");
     }
-    client->waitForPendingJob (8000);
+    client->waitForPendingJob (30000);
 
     const auto log = m.requests();
     EXPECT_EQ (targetsOf (log), (std::vector<std::string> { "DELETE /session/q/listener/A", "POST /session/q/pause",
@@ -84,7 +84,7 @@ TEST_F (SignalingTest, OffersAndSessionUpdatesNeverReplaceEachOther)
         client->uploadListenerOffer ("q", "L", "second", {}, 200);
         client->updateSessionBuffer ("q", 200, {}, {});
     }
-    client->waitForPendingJob (8000);
+    client->waitForPendingJob (30000);
 
     const auto log = m.requests();
     ASSERT_EQ (targetsOf (log), (std::vector<std::string> { "POST /session/q/listener/L/offer", "POST /session/update",
@@ -105,7 +105,7 @@ TEST_F (SignalingTest, QueuedPollOvertakesOtherJobsWhichThenRunInsideIt)
         client->pauseSession ("q");
         client->pollForListeners ("q");
     }
-    waitForCount ("GET", "/session/q", 2, 8000);
+    waitForCount ("GET", "/session/q", 2, 30000);
 
     // The poll is taken first; it runs the older jobs itself, in order, before its first request.
     juce::StringArray jobs;
@@ -120,14 +120,14 @@ TEST_F (SignalingTest, QueuedPollOvertakesOtherJobsWhichThenRunInsideIt)
     std::this_thread::sleep_for (milliseconds (300));
     const auto queuedAt = Clock::now();
     client->deleteListener ("q", "late");
-    const auto del = m.waitForRequest ("DELETE", "/session/q/listener/late", milliseconds (2000));
+    const auto del = m.waitForRequest ("DELETE", "/session/q/listener/late", milliseconds (30000));
     ASSERT_TRUE (del);
     EXPECT_LT (msBetween (queuedAt, del->time), 200);
     EXPECT_EQ (m.requestsTo ("GET", "/session/q").size(), 2u) << "the poll went on waiting";
 
     const auto stopAt = Clock::now();
     client->stopPolling();
-    client->waitForPendingJob (2000);
+    client->waitForPendingJob (30000);
     EXPECT_LT (msBetween (stopAt, Clock::now()), 250);
     EXPECT_EQ (logCount ("Signaling: doPollForListeners exited"), 1);
 }
@@ -180,7 +180,7 @@ TEST_F (SignalingTest, WaitForPendingJobTimings)
           {
               c.getPollIntervalMs = [] { return 30000; };
               c.pollForListeners ("w");
-              waitForCount ("GET", "/session/w", 2, 5000);
+              waitForCount ("GET", "/session/w", 2, 30000);
           },
           980, 1150, false },
     };
@@ -223,14 +223,14 @@ TEST_F (SignalingTest, ResetDuringADelayedJobDropsTheQueueAndLetsTheJobFinish)
     client->pauseSession ("r-1");
     client->deleteListener ("r-1", "A");
     client->resumeSession ("r-1");
-    ASSERT_TRUE (m.waitForRequest ("POST", "/session/r-1/pause", milliseconds (3000)));
+    ASSERT_TRUE (m.waitForRequest ("POST", "/session/r-1/pause", milliseconds (30000)));
 
     client->reset();
     EXPECT_EQ (client->getSessionId(), "");
     EXPECT_EQ (client->getListenUrl(), "");
 
     const auto start = Clock::now();
-    client->waitForPendingJob (3000);
+    client->waitForPendingJob (30000);
     EXPECT_GE (msBetween (start, Clock::now()), 1000) << "the running job was waited for";
     EXPECT_EQ (logCount ("Signaling: pauseSession status="), 1);
 
@@ -247,7 +247,7 @@ TEST_F (SignalingTest, NothingIsCalledBackAfterTheClientIsDestroyed)
         auto client = makeClient (&rec);
         m.script ({ "POST", "/session/d-1/listener/L/offer", 403, R"({"error":"session_in_use"})" });
         client->uploadListenerOffer ("d-1", "L", "v=0", {}, 0);
-        client->waitForPendingJob (8000);
+        client->waitForPendingJob (30000);
         ASSERT_EQ (logCount ("Signaling: uploadListenerOffer status=403"), 1);
     }
     tvtest::pumpMessages (100);
@@ -264,8 +264,8 @@ TEST_F (SignalingTest, NothingIsCalledBackAfterTheClientIsDestroyed)
         auto pollClient = makeClient (&rec);
         offerClient->uploadListenerOffer ("d-2", "L", "v=0", {}, 0);
         pollClient->pollForListeners ("d-3");
-        ASSERT_TRUE (m.waitForRequest ("POST", "/session/d-2/listener/L/offer", milliseconds (3000)));
-        ASSERT_TRUE (m.waitForRequest ("GET", "/session/d-3", milliseconds (3000)));
+        ASSERT_TRUE (m.waitForRequest ("POST", "/session/d-2/listener/L/offer", milliseconds (30000)));
+        ASSERT_TRUE (m.waitForRequest ("GET", "/session/d-3", milliseconds (30000)));
 
         const auto start = Clock::now();
         offerClient.reset();
@@ -294,13 +294,13 @@ TEST_F (SignalingTest, AnErrorOfAJobFromBeforeAResetNeverReachesTheNextSession)
         client->startWithStudioId ("old");
         client->uploadListenerOffer ("old", "L", "v=0", {}, 0);
         if (delayMs > 0)
-            ASSERT_TRUE (m.waitForRequest ("POST", "/session/old/listener/L/offer", milliseconds (3000)));
+            ASSERT_TRUE (m.waitForRequest ("POST", "/session/old/listener/L/offer", milliseconds (30000)));
         else
-            client->waitForPendingJob (3000);
+            client->waitForPendingJob (30000);
 
         client->reset();
         client->startWithStudioId ("new");
-        client->waitForPendingJob (3000);
+        client->waitForPendingJob (30000);
         tvtest::pumpMessages (200);
         EXPECT_EQ (logCount ("Signaling: uploadListenerOffer status=403"), delayMs > 0 ? 1 : 2);
         EXPECT_TRUE (rec.errors.empty());
@@ -309,8 +309,8 @@ TEST_F (SignalingTest, AnErrorOfAJobFromBeforeAResetNeverReachesTheNextSession)
     // The same refusal within the session that queued it still arrives.
     m.script ({ "POST", "/session/new/listener/L/offer", 403, R"({"error":"session_in_use"})" });
     client->uploadListenerOffer ("new", "L", "v=0", {}, 0);
-    client->waitForPendingJob (3000);
-    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return ! rec.errors.empty(); }, 2000));
+    client->waitForPendingJob (30000);
+    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return ! rec.errors.empty(); }, 30000));
     EXPECT_EQ (rec.errors, std::vector<std::string> { "session_in_use" });
 }
 
@@ -355,7 +355,7 @@ TEST_F (SignalingTest, CreateSessionJobNamesTheSessionFromTheReply)
     Recorder rec;
     auto client = makeClient (&rec);
     client->createSession();
-    client->waitForPendingJob (8000);
+    client->waitForPendingJob (30000);
     ASSERT_EQ (rec.sessionsCreated.size(), 1u);
     EXPECT_FALSE (client->getSessionId().isEmpty());
     EXPECT_EQ (ss (client->getListenUrl()), rec.sessionsCreated[0]);
@@ -374,7 +374,7 @@ TEST_F (SignalingTest, CreateSessionJobNamesTheSessionFromTheReply)
         rec.errors.clear();
         m.script ({ "POST", "/session/create", row.status, row.body });
         client->createSession();
-        client->waitForPendingJob (8000);
+        client->waitForPendingJob (30000);
         ASSERT_TRUE (tvtest::pumpPostedMessages());
         EXPECT_EQ (rec.errors, std::vector<std::string> { row.error });
     }

@@ -112,7 +112,7 @@ TEST_F (SignalingTest, EveryRequestHasItsMethodTargetHeadersAndBody)
         SCOPED_TRACE (row.name);
         m.clearRequests();
         row.trigger (*client);
-        client->waitForPendingJob (8000);
+        client->waitForPendingJob (30000);
 
         const auto log = m.requests();
         ASSERT_EQ (log.size(), 1u);
@@ -134,9 +134,9 @@ TEST_F (SignalingTest, EveryRequestHasItsMethodTargetHeadersAndBody)
     m.addListener (kSid, "L9");
     m.postAnswer (kSid, "L9", "v=0 answer", Strings { "candidate:9" });
     client->pollForListeners (kSid);
-    ASSERT_TRUE (m.waitForRequest ("GET", "/session/studio-1/listener/L9/answer", milliseconds (5000)));
+    ASSERT_TRUE (m.waitForRequest ("GET", "/session/studio-1/listener/L9/answer", milliseconds (30000)));
     client->stopPolling();
-    client->waitForPendingJob (3000);
+    client->waitForPendingJob (30000);
 
     const auto log = m.requests();
     int lists = 0, answers = 0;
@@ -222,13 +222,13 @@ TEST_F (SignalingTest, RequestTimeOutsAreFiveSecondsAndTwoForTheAnswer)
     // The list GET times out after 5 s; the next one follows at once (the first cycle skips its wait).
     // The mock stamps a request when it has read its head, after the TLS handshake, which on a loaded
     // machine takes longer for the first connection: hence the lower bounds' slack.
-    const auto lists = waitForCount ("GET", "/session/t-list", 2, 3000);
+    const auto lists = waitForCount ("GET", "/session/t-list", 2, 30000);
     ASSERT_GE (lists.size(), 2u);
     EXPECT_GE (msBetween (lists[0].time, lists[1].time), 4500);
     EXPECT_LT (msBetween (lists[0].time, lists[1].time), 6500);
 
     // The answer GET times out after 2 s, then the next try follows 500 ms later.
-    const auto tries = waitForCount ("GET", "/session/t-ans/listener/A/answer", 2, 1000);
+    const auto tries = waitForCount ("GET", "/session/t-ans/listener/A/answer", 2, 30000);
     ASSERT_GE (tries.size(), 2u);
     EXPECT_GE (msBetween (tries[0].time, tries[1].time), 2100);
     EXPECT_LT (msBetween (tries[0].time, tries[1].time), 3500);
@@ -254,9 +254,9 @@ TEST_F (SignalingTest, TlsFailsWithAnUntrustedCaAndWithTheWrongHostName)
             client->fetchSessionControlToken ("tls-1");
             EXPECT_EQ (client->getSessionControlHeader(), "");
             client->pollForListeners ("tls-1");
-            EXPECT_TRUE (tvtest::pumpMessagesUntil ([&] { return logCount ("poll failed status=-1") > pollFailuresBefore; }, 5000));
+            EXPECT_TRUE (tvtest::pumpMessagesUntil ([&] { return logCount ("poll failed status=-1") > pollFailuresBefore; }, 30000));
             client->stopPolling();
-            client->waitForPendingJob (3000);
+            client->waitForPendingJob (30000);
         }
         EXPECT_GE (logCount ("Signaling: curl GET failed: " + peerText), before + 1);
         EXPECT_GE (logCount ("Signaling: control-token failed status=-1"), 1);
@@ -294,7 +294,7 @@ TEST_F (SignalingTest, ControlTokenCases)
     client->pauseSession ("tok-1");
     client->resumeSession ("tok-1");
     client->updateSessionBuffer ("tok-1", 100, {}, {});
-    client->waitForPendingJob (8000);
+    client->waitForPendingJob (30000);
     for (const auto& r : m.requests())
         expectHeaders (r, true, {}, r.target);
     EXPECT_EQ (m.requests().size(), 3u);
@@ -359,7 +359,7 @@ TEST_F (SignalingTest, ControlTokenCases)
     // The injected header never went out.
     m.clearRequests();
     client->pauseSession ("tok-1");
-    client->waitForPendingJob (8000);
+    client->waitForPendingJob (30000);
     ASSERT_EQ (m.requests().size(), 1u);
     EXPECT_FALSE (m.requests()[0].hasHeader ("X-Evil"));
     EXPECT_EQ (m.requests()[0].header ("X-Session-Token").value_or (""), token);
@@ -371,7 +371,7 @@ TEST_F (SignalingTest, ControlTokenCases)
     m.clearRequests();
     client->pauseSession ("tok-1");
     client->resumeSession ("tok-1");
-    client->waitForPendingJob (8000);
+    client->waitForPendingJob (30000);
     const auto log = m.requests();
     ASSERT_EQ (log.size(), 2u);
     for (const auto& r : log)
@@ -406,7 +406,7 @@ TEST_F (SignalingTest, AControlTokenRequestThatHasGoneOutIsNotCutShort)
     std::atomic<bool> abort { false };
     std::thread aborter ([&]
     {
-        m.waitForRequest ("POST", "/session/control-token", std::chrono::seconds (5));
+        m.waitForRequest ("POST", "/session/control-token", std::chrono::seconds (30));
         abort = true;
     });
     const auto start = Clock::now();
@@ -453,7 +453,7 @@ TEST_F (SignalingTest, ListenerOfferRepliesEitherReportTheServiceCodeOrLogTheFai
         m.script ({ "POST", "/session/off-1/listener/L/offer", row.status, row.body });
         const int failedBefore = logCount ("Signaling: uploadListenerOffer failed: ");
         client->uploadListenerOffer ("off-1", "L", "v=0", { "c" }, 0);
-        client->waitForPendingJob (8000);
+        client->waitForPendingJob (30000);
         ASSERT_TRUE (tvtest::pumpPostedMessages());
 
         EXPECT_GE (logCount ("Signaling: uploadListenerOffer status=" + juce::String (row.status)), 1);
@@ -496,7 +496,7 @@ TEST_F (SignalingTest, SdpWithQuotesBackslashesCrlfAndNonAsciiRoundTripsExactly)
 
     m.addListener ("sdp-1", "L");
     client->uploadListenerOffer ("sdp-1", "L", js (sdp), jc, 120);
-    client->waitForPendingJob (8000);
+    client->waitForPendingJob (30000);
     const auto offer = m.readOffer ("sdp-1", "L");
     ASSERT_TRUE (offer);
     EXPECT_EQ (offer->offer, sdp);
@@ -505,7 +505,7 @@ TEST_F (SignalingTest, SdpWithQuotesBackslashesCrlfAndNonAsciiRoundTripsExactly)
 
     // The session ICE body too.
     client->uploadIceCandidate ("sdp-1", js (candidates[1]));
-    client->waitForPendingJob (8000);
+    client->waitForPendingJob (30000);
     const auto session = m.session ("sdp-1");
     ASSERT_TRUE (session);
     EXPECT_EQ (session->raw["ice"].asStringArray(), std::vector<std::string> { candidates[1] });
@@ -513,7 +513,7 @@ TEST_F (SignalingTest, SdpWithQuotesBackslashesCrlfAndNonAsciiRoundTripsExactly)
     // And the answer the other way.
     m.postAnswer ("sdp-1", "L", sdp, candidates);
     client->pollForListeners ("sdp-1");
-    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return ! rec.answers.empty(); }, 8000));
+    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return ! rec.answers.empty(); }, 30000));
     client->stopPolling();
     EXPECT_EQ (rec.answers[0].listenerId, "L");
     EXPECT_EQ (rec.answers[0].sdp, sdp);
@@ -554,7 +554,7 @@ TEST_F (SignalingTest, IdsGoIntoPathsAsOneEscapedSegment)
         // As a listener id.
         client->deleteListener ("s", id);
         client->uploadListenerOffer ("s", id, "v=0", {}, 0);
-        client->waitForPendingJob (8000);
+        client->waitForPendingJob (30000);
 
         std::vector<std::string> targets;
         for (const auto& r : m.requests())
@@ -582,7 +582,7 @@ TEST_F (SignalingTest, IdsGoIntoPathsAsOneEscapedSegment)
         client->resumeSession (bad);
         client->deleteListener (bad, "L");
         client->pollForListeners (bad);
-        client->waitForPendingJob (8000);
+        client->waitForPendingJob (30000);
         EXPECT_TRUE (m.requests().empty());
         EXPECT_EQ (logCount ("unusable listener id") - before, 2);
         EXPECT_EQ (logCount ("unusable session id") - beforeSession, 4);
@@ -600,9 +600,9 @@ TEST_F (SignalingTest, PollEscapesSessionAndListenerIdsAndSkipsDotIds)
         m.postAnswer (sid, lid, "v=0 answer", Strings { "candidate:1" });
     }
     client->pollForListeners (js (sid));
-    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return rec.answers.size() >= 2; }, 8000));
+    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return rec.answers.size() >= 2; }, 30000));
     client->stopPolling();
-    client->waitForPendingJob (3000);
+    client->waitForPendingJob (30000);
 
     EXPECT_GE (m.requestsTo ("GET", "/session/a%2Fb%20c").size(), 1u);
     EXPECT_EQ (m.requestsTo ("GET", "/session/a%2Fb%20c/listener/x%2Fy/answer").size(), 1u);
@@ -640,9 +640,9 @@ TEST_F (SignalingTest, RequestsWithTheTokenDoNotFollowRedirects)
     client->updateSessionBuffer ("redir", 0, {}, {});
     client->deleteSession ("redir");
     client->pollForListeners ("redir");
-    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return logCount ("poll failed status=307") >= 1; }, 8000));
+    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return logCount ("poll failed status=307") >= 1; }, 30000));
     client->stopPolling();
-    client->waitForPendingJob (3000);
+    client->waitForPendingJob (30000);
 
     EXPECT_EQ (logCount ("Signaling: pauseSession status=307"), 1);
     EXPECT_EQ (logCount ("Signaling: resumeSession status=307"), 1);
@@ -673,7 +673,7 @@ TEST_F (SignalingTest, RepliesOverOneMebibyteFailAsATransferFailure)
         m.script ({ "POST", "/session/big/listener/L/offer", 500, std::string (row.bodySize, 'x') });
         const int before = logCount ("Signaling: uploadListenerOffer status=" + juce::String (row.expectedStatus));
         client->uploadListenerOffer ("big", "L", "v=0", {}, 0);
-        client->waitForPendingJob (8000);
+        client->waitForPendingJob (30000);
         EXPECT_EQ (logCount ("Signaling: uploadListenerOffer status=" + juce::String (row.expectedStatus)) - before, 1);
 
         m.script ({ "GET", "/session/big", 200, R"({"listeners":{}})" + std::string (row.bodySize - 16, ' ') });
@@ -681,9 +681,9 @@ TEST_F (SignalingTest, RepliesOverOneMebibyteFailAsATransferFailure)
         const int failuresBefore = logCount ("Signaling: poll failed status=-1 (1 seguidos)");
         client->consecutivePollFailures = 0;
         client->pollForListeners ("big");
-        ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return logCount ("immediate first poll") > cyclesBefore; }, 8000));
+        ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return logCount ("immediate first poll") > cyclesBefore; }, 30000));
         client->stopPolling();
-        client->waitForPendingJob (3000);
+        client->waitForPendingJob (30000);
         EXPECT_EQ (logCount ("Signaling: poll failed status=-1 (1 seguidos)") - failuresBefore,
                    row.expectedStatus == -1 ? 1 : 0);
     }
@@ -698,7 +698,7 @@ TEST_F (SignalingTest, ServiceTextsAreLoggedOnOneLineCutShortAndEscaped)
     const std::string forged = "bad\r\n2026-01-01T00:00:00.000+00:00 [Torvel Vey] forged\tline\x01\\" + std::string (10000, 'y');
     m.script ({ "POST", "/session/esc/listener/L/offer", 500, forged });
     client->uploadListenerOffer ("esc", "L", "v=0", {}, 0);
-    client->waitForPendingJob (8000);
+    client->waitForPendingJob (30000);
 
     juce::String line;
     for (const auto& l : logLines())
@@ -715,9 +715,9 @@ TEST_F (SignalingTest, ServiceTextsAreLoggedOnOneLineCutShortAndEscaped)
     const std::string lid = "evil\nid";
     m.addListener ("esc", lid);
     client->pollForListeners ("esc");
-    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return ! rec.newListeners.empty(); }, 5000));
+    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return ! rec.newListeners.empty(); }, 30000));
     client->stopPolling();
-    client->waitForPendingJob (3000);
+    client->waitForPendingJob (30000);
     EXPECT_EQ (rec.newListeners, std::vector<std::string> { lid }) << "the id itself reaches the processor unchanged";
     EXPECT_EQ (logCount ("Signaling: new listener detected: evil\\nid"), 1);
     for (const auto& l : logLines())

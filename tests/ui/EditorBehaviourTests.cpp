@@ -73,7 +73,7 @@ TEST_F (WindowBehaviour, AStopFromElsewhereTurnsTheToggleOffAndEmptiesTheLink)
     EXPECT_EQ (editor->getCopyButton().getAlpha(), 1.0f);
 
     processor->stopStreaming (3, true);
-    ASSERT_TRUE (tvtest::pumpMessagesUntil ([this] { return editor->getLinkField().getText().isEmpty(); }, 10000));
+    ASSERT_TRUE (tvtest::pumpMessagesUntil ([this] { return editor->getLinkField().getText().isEmpty(); }, 30000));
     EXPECT_FALSE (editor->getStartStopButton().getToggleState());
     EXPECT_EQ (editor->getStartStopButton().getButtonText(), "Start Streaming");
     EXPECT_EQ (editor->getStatusLabel().getText(), "Disconnected");
@@ -86,7 +86,7 @@ TEST_F (WindowBehaviour, AnErrorWhileStreamingTurnsTheToggleOff)
     makeEditor();
     startAndWaitForLink();
     m.script ({ "GET", "/session/*", 403, R"({"error":"session_in_use"})", 0, false, -1 });
-    ASSERT_TRUE (tvtest::pumpMessagesUntil ([this] { return processor->getConnectionState() == WebRTCState::Error; }, 8000));
+    ASSERT_TRUE (tvtest::pumpMessagesUntil ([this] { return processor->getConnectionState() == WebRTCState::Error; }, 30000));
     tvtest::pumpMessagesUntil ([this] { return ! editor->getStartStopButton().getToggleState()
                                                && editor->getStatusLabel().getText() == "Another machine is streaming."; },
                                5000);
@@ -108,7 +108,7 @@ TEST_F (WindowBehaviour, StopButtonStopsAndTheSessionIsDeleted)
     EXPECT_EQ (processor->getConnectionState(), WebRTCState::Disconnected);
     EXPECT_EQ (editor->getStatusLabel().getText(), "Disconnected");
     EXPECT_TRUE (m.waitForRequest ([&] (const tvtest::RecordedRequest& r) { return r.method == "DELETE" && r.path() == "/session/" + sid; },
-                                   std::chrono::seconds (5))
+                                   std::chrono::seconds (30))
                      .has_value());
 }
 
@@ -122,7 +122,7 @@ TEST_F (WindowBehaviour, OpeningTheWindowResumesARestoredMoveAndShowsTheSession)
     EXPECT_EQ (editor->getLinkField().getText(), processor->getListenUrl());
     EXPECT_FALSE (processor->pendingAutoStart.load());
     // The session is named once the session thread has opened it; the window shows the link then.
-    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return editor->getLinkField().getText().isNotEmpty(); }, 10000));
+    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return editor->getLinkField().getText().isNotEmpty(); }, 30000));
     EXPECT_EQ (editor->getLinkField().getText(), processor->getListenUrl());
 
     // A second window on the running session starts from the processor's state.

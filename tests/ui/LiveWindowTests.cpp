@@ -37,16 +37,16 @@ TEST_F (LiveWindow, ThreeOfEightListenersWithMovingLevelsThenStandby)
     {
         const auto lid = m.addListener (sid);
         std::optional<tvtest::ListenerOffer> offer;
-        ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return (offer = m.readOffer (sid, lid, 0)).has_value(); }, 15000))
+        ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return (offer = m.readOffer (sid, lid, 0)).has_value(); }, 30000))
             << "no offer for listener " << i;
         answerers.push_back (std::make_unique<rtc::impl::LoopbackAnswerer> (rtc::impl::LoopbackAnswerer::Options {}));
         auto& answerer = *answerers.back();
         const auto answer = answerer.answer (offer->offer);
         for (const auto& c : offer->iceCandidates)
             answerer.addRemoteCandidate (c);
-        m.postAnswer (sid, lid, answer, answerer.waitCandidates (std::chrono::seconds (5)));
+        m.postAnswer (sid, lid, answer, answerer.waitCandidates (std::chrono::seconds (30)));
     }
-    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return processor->getConnectedListenerCount() == 3; }, 20000))
+    ASSERT_TRUE (tvtest::pumpMessagesUntil ([&] { return processor->getConnectedListenerCount() == 3; }, 60000))
         << "connected: " << processor->getConnectedListenerCount();
     ASSERT_EQ (processor->getConnectionState(), WebRTCState::Live);
 

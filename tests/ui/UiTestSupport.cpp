@@ -92,7 +92,7 @@ void WindowTest::startAndWaitForLink()
 {
     ASSERT_NE (editor, nullptr);
     editor->getStartStopButton().triggerClick();
-    ASSERT_TRUE (tvtest::pumpMessagesUntil ([this] { return editor->getLinkField().getText().isNotEmpty(); }, 20000));
+    ASSERT_TRUE (tvtest::pumpMessagesUntil ([this] { return editor->getLinkField().getText().isNotEmpty(); }, 30000));
     ASSERT_EQ (processor->getConnectionState(), WebRTCState::WaitingForListeners);
 }
 

@@ -9,7 +9,8 @@
 
 namespace
 {
-// A stand-in opener that records how many arguments it got and the first one, one per line.
+// A stand-in opener that records how many arguments it got and the first one, one per line. One
+// address per fixture: the record's arrival (by a rename, the stand-in's last write) marks its end.
 struct RecordingOpener
 {
     RecordingOpener()
@@ -27,16 +28,30 @@ struct RecordingOpener
     ~RecordingOpener()
     {
         tv::testing::setWebAddressOpener ({});
+        // A started stand-in runs detached and may come late on a busy machine: its folder stays until
+        // it has written its record, so it never writes into a folder that is gone.
+        if (started)
+            waitForRecord();
         folder.deleteRecursively();
+    }
+
+    bool open (const juce::String& url)
+    {
+        const bool opened = tv::ui::openWebAddress (url);
+        started = started || opened;
+        return opened;
     }
 
     juce::StringArray waitForArguments()
     {
-        tvtest::pumpMessagesUntil ([this] { return record.existsAsFile(); }, 5000);
+        waitForRecord();
         return juce::StringArray::fromLines (record.loadFileAsString().trimEnd());
     }
 
+    bool waitForRecord() { return tvtest::pumpMessagesUntil ([this] { return record.existsAsFile(); }, 60000); }
+
     juce::File folder, record, script;
+    bool started = false;
 };
 } // namespace
 
@@ -76,7 +91,7 @@ TEST (UrlOpener, PassesTheAddressAsOneArgumentWithoutAShell)
     RecordingOpener opener;
     // Characters a shell would act on but that are legal in a URL reach the opener untouched.
     const juce::String url = "https://h.example/a;touch$(x)&b='c'*";
-    ASSERT_TRUE (tv::ui::openWebAddress (url));
+    ASSERT_TRUE (opener.open (url));
     const auto args = opener.waitForArguments();
     ASSERT_EQ (args.size(), 2);
     EXPECT_EQ (args[0], "1");
@@ -87,8 +102,8 @@ TEST (UrlOpener, RefusesWithALogLineAndStartsNothing)
 {
     RecordingOpener opener;
     tvtest::LoggerCapture capture;
-    EXPECT_FALSE (tv::ui::openWebAddress ("https://torvel.example.com/\"$(touch /tmp/tv-pwned)\""));
-    EXPECT_FALSE (tv::ui::openWebAddress ("file:///etc/passwd"));
+    EXPECT_FALSE (opener.open ("https://torvel.example.com/\"$(touch /tmp/tv-pwned)\""));
+    EXPECT_FALSE (opener.open ("file:///etc/passwd"));
     tvtest::pumpMessages (300);
     EXPECT_FALSE (opener.record.existsAsFile());
     EXPECT_TRUE (capture.contains ("openWebAddress: refused"));

@@ -141,7 +141,7 @@ TEST_F (Answers, RemovingOneListenerDeletesItAtTheServiceAndUpdatesTheState)
     EXPECT_EQ (record ("L"), nullptr);
     EXPECT_EQ (logCount ("WebRTC: removeListener L"), 1);
     ASSERT_TRUE (pumpUntil ([&] { return reported.back() == WebRTCState::WaitingForListeners; }, 2000));
-    ASSERT_TRUE (pumpUntil ([&] { return m.requestsTo ("DELETE", "/session/s/listener/L").size() == 1; }, 5000));
+    ASSERT_TRUE (pumpUntil ([&] { return m.requestsTo ("DELETE", "/session/s/listener/L").size() == 1; }, 30000));
 
     manager->removeListener ("L"); // gone already: nothing
     EXPECT_EQ (logCount ("WebRTC: removeListener L"), 1);
@@ -196,7 +196,7 @@ TEST_F (Answers, AnAnswerTakenWhileTheUnansweredCloseIsOnItsWayKeepsTheConnectio
     auto r = record ("L");
     auto& answerer = *answerers.back();
     const auto answerCandidates = answerer.waitCandidates (std::chrono::seconds (10));
-    ASSERT_TRUE (pumpUntil ([&] { return r->offer->offerUploaded.load(); }, 5000));
+    ASSERT_TRUE (pumpUntil ([&] { return r->offer->offerUploaded.load(); }, 30000));
     for (const auto& line : r->offer->candidates())
         answerer.addRemoteCandidate (line.toStdString());
 

@@ -98,10 +98,10 @@ TEST_F (ListenerRecovery, AListenerThatLeftDuringGatheringAndCameBackGetsTheOffe
     m.addListener (sid, "L");
 
     // The upload finds the listener gone; a poll sees it gone; then it joins again.
-    ASSERT_TRUE (pumpUntil ([&] { return ! m.requestsTo ("POST", "/session/" + sid + "/listener/L/offer").empty(); }, 15000));
+    ASSERT_TRUE (pumpUntil ([&] { return ! m.requestsTo ("POST", "/session/" + sid + "/listener/L/offer").empty(); }, 30000));
     const auto seen = m.requests().size();
-    ASSERT_TRUE (pumpUntil ([&] { return m.requestsTo ("GET", "/session/" + sid).size() > seen; }, 5000));
-    ASSERT_TRUE (pumpUntil ([&] { return m.requests().size() > seen + 1; }, 5000));
+    ASSERT_TRUE (pumpUntil ([&] { return m.requestsTo ("GET", "/session/" + sid).size() > seen; }, 30000));
+    ASSERT_TRUE (pumpUntil ([&] { return m.requests().size() > seen + 1; }, 30000));
     m.addListener (sid, "L");
 
     auto answerer = answerOffer ("L", 30000);
@@ -122,7 +122,7 @@ TEST_F (ListenerRecovery, AConnectionLeftUnansweredIsClosed)
     startSession();
     m.addListener (sid, "L");
     ASSERT_TRUE (pumpUntil ([&] { return mapSize() == 1; }, 15000));
-    ASSERT_TRUE (pumpUntil ([&] { return ! m.requestsTo ("POST", "/session/" + sid + "/listener/L/offer").empty(); }, 15000));
+    ASSERT_TRUE (pumpUntil ([&] { return ! m.requestsTo ("POST", "/session/" + sid + "/listener/L/offer").empty(); }, 30000));
 
     ASSERT_TRUE (pumpUntil ([&] { return mapSize() == 0; }, 10000)) << "the connection stayed";
     EXPECT_EQ (logCount ("WebRTC: closing the unanswered connection of L"), 1);

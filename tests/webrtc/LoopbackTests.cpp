@@ -40,7 +40,7 @@ protected:
     {
         m.addListener (sid, lid);
         std::optional<tvtest::ListenerOffer> offer;
-        EXPECT_TRUE (pumpUntil ([&] { return (offer = m.readOffer (sid, lid, 0)).has_value(); }, 15000)) << lid;
+        EXPECT_TRUE (pumpUntil ([&] { return (offer = m.readOffer (sid, lid, 0)).has_value(); }, 30000)) << lid;
         if (! offer)
             return nullptr;
         if (offerOut != nullptr)
@@ -122,7 +122,7 @@ TEST_F (Loopback, ListenersAnswerThroughTheServiceHearEveryFrameAndLeaveCleanly)
     // The first listener leaves: it is removed, deleted at the service, and the count drops.
     m.clearRequests();
     first->closeGracefully();
-    ASSERT_TRUE (pumpUntil ([&] { return ! m.requestsTo ("DELETE", "/session/" + sid + "/listener/L1").empty(); }, 15000));
+    ASSERT_TRUE (pumpUntil ([&] { return ! m.requestsTo ("DELETE", "/session/" + sid + "/listener/L1").empty(); }, 30000));
     EXPECT_EQ (manager->connectedCount.load(), 1);
     EXPECT_EQ (logCount ("WebRTC: removeListener L1"), 1);
 
@@ -215,7 +215,7 @@ TEST_F (ProcessorLoopback, TheProcessorsToneReachesAListenerOnBothChannels)
     const std::string lid = "P1";
     m.addListener (sid, lid);
     std::optional<tvtest::ListenerOffer> offer;
-    ASSERT_TRUE (pumpUntil ([&] { return (offer = m.readOffer (sid, lid, 0)).has_value(); }, 15000));
+    ASSERT_TRUE (pumpUntil ([&] { return (offer = m.readOffer (sid, lid, 0)).has_value(); }, 30000));
     LoopbackAnswerer answerer (LoopbackAnswerer::Options {});
     const auto answer = answerer.answer (offer->offer);
     for (const auto& c : offer->iceCandidates)

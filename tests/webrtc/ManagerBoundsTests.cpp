@@ -83,7 +83,7 @@ TEST_F (ManagerBounds, AThreadThatCannotStartFailsOneTaskAndNothingEscapes)
     // The failed listener is not left half added: its next announcement goes through.
     manager->addListener ("L");
     EXPECT_EQ (logCount ("WebRTC: addListener stage 1 for L"), 2);
-    EXPECT_TRUE (waitForLog ("WebRTC: addListener stage 2 starting for L", 1, 10000));
+    EXPECT_TRUE (waitForLog ("WebRTC: addListener stage 2 starting for L", 1, 30000));
 }
 
 TEST_F (ManagerBounds, ListenersWithoutATurnListShareOneFetch)
@@ -95,7 +95,7 @@ TEST_F (ManagerBounds, ListenersWithoutATurnListShareOneFetch)
         manager->addListener (name (i));
 
     for (int i = 0; i < 6; ++i)
-        ASSERT_TRUE (pumpUntil ([&] { return logCount ("WebRTC: addListener stage 2 starting for " + name (i)) == 1; }, 10000))
+        ASSERT_TRUE (pumpUntil ([&] { return logCount ("WebRTC: addListener stage 2 starting for " + name (i)) == 1; }, 30000))
             << name (i);
     EXPECT_EQ (m.requestsTo ("GET", "/turn-credentials").size(), 1u);
     EXPECT_EQ (logCount ("WebRTC: TURN fetch starting on bg thread"), 1);

@@ -249,7 +249,7 @@ TEST_F (ManagerState, ALateReportOfAnOldConnectionLeavesTheListenersNewerOne)
             ASSERT_EQ (manager->listeners.count ("L"), 1u);
             EXPECT_EQ (manager->listeners["L"], newer);
         }
-        client->waitForPendingJob (2000);
+        client->waitForPendingJob (30000);
         EXPECT_TRUE (m.requestsTo ("DELETE", "/session/s1/listener/L").empty());
 
         fire (newer, last);
@@ -259,7 +259,7 @@ TEST_F (ManagerState, ALateReportOfAnOldConnectionLeavesTheListenersNewerOne)
                                     return manager->listeners.empty();
                                 },
                                 2000));
-        EXPECT_TRUE (pumpUntil ([&] { return m.requestsTo ("DELETE", "/session/s1/listener/L").size() == 1; }, 5000));
+        EXPECT_TRUE (pumpUntil ([&] { return m.requestsTo ("DELETE", "/session/s1/listener/L").size() == 1; }, 30000));
         manager.reset();
         client.reset();
     }

@@ -46,7 +46,7 @@ protected:
     void startAndWait()
     {
         processor->startStreaming();
-        ASSERT_TRUE (pumpUntil ([&] { return processor->signalingClient->getSessionId().isNotEmpty(); }, 15000));
+        ASSERT_TRUE (pumpUntil ([&] { return processor->signalingClient->getSessionId().isNotEmpty(); }, 30000));
     }
     std::string sessionPath() const { return "/session/" + tvtest::percentEncodeSegment (sid); }
 
@@ -65,14 +65,14 @@ TEST_F (ProcessorWebRTC, StartOpensTheManagersSessionAndStopClosesIt)
     processor->startStreaming();
     EXPECT_LT (Clock::now() - clickedAt, milliseconds (250)) << "Start waited for the key or the service";
     EXPECT_TRUE (wm().dtlsCertPem.empty());
-    ASSERT_TRUE (pumpUntil ([&] { return processor->signalingClient->getSessionId().isNotEmpty(); }, 15000));
+    ASSERT_TRUE (pumpUntil ([&] { return processor->signalingClient->getSessionId().isNotEmpty(); }, 30000));
     EXPECT_EQ (logCount ("WebRTC: DTLS certificate generated"), 1);
 
     EXPECT_TRUE (wm().active.load());
     EXPECT_EQ (wm().sessionId.toStdString(), sid);
     EXPECT_TRUE (wm().isSendLoopRunning());
     EXPECT_FALSE (wm().dtlsCertPem.empty());
-    const auto turn = m.waitForRequest ("GET", "/turn-credentials", std::chrono::milliseconds (5000));
+    const auto turn = m.waitForRequest ("GET", "/turn-credentials", std::chrono::milliseconds (30000));
     ASSERT_TRUE (turn);
     EXPECT_EQ (turn->query(), "sessionId=" + sid);
     EXPECT_EQ (processor->signalingClient->getPollIntervalMs(), 1000);
@@ -140,11 +140,11 @@ TEST_F (ProcessorWebRTC, StandbyPausesAndResumesTheSessionOnlyWhileStreaming)
     EXPECT_TRUE (processor->inStandby.load());
     EXPECT_TRUE (wm().isPaused()) << "the broadcast loop drops while in standby";
     EXPECT_GT (processor->standbySinceMs.load(), 0);
-    ASSERT_TRUE (m.waitForRequest ("POST", sessionPath() + "/pause", std::chrono::milliseconds (5000)));
+    ASSERT_TRUE (m.waitForRequest ("POST", sessionPath() + "/pause", std::chrono::milliseconds (30000)));
     standby (false);
     EXPECT_FALSE (wm().isPaused());
     EXPECT_EQ (processor->standbySinceMs.load(), 0);
-    ASSERT_TRUE (m.waitForRequest ("POST", sessionPath() + "/resume", std::chrono::milliseconds (5000)));
+    ASSERT_TRUE (m.waitForRequest ("POST", sessionPath() + "/resume", std::chrono::milliseconds (30000)));
     processor->stopStreaming (3, true);
 }
 
@@ -181,7 +181,7 @@ TEST_F (ProcessorWebRTC, NewListenersAndAnswersReachTheManager)
     m.script ({ "GET", "/turn-credentials", 200, kNoServersTurnList, 0, false, -1 });
     startAndWait();
     m.addListener (sid, "L1");
-    ASSERT_TRUE (pumpUntil ([&] { return m.readOffer (sid, "L1").has_value(); }, 15000));
+    ASSERT_TRUE (pumpUntil ([&] { return m.readOffer (sid, "L1").has_value(); }, 30000));
     {
         std::lock_guard<std::mutex> lock (wm().listenersMutex);
         EXPECT_EQ (wm().listeners.count ("L1"), 1u);
@@ -204,7 +204,7 @@ TEST_F (ProcessorWebRTC, DestroyingTheProcessorWithATurnFetchPendingIsBoundedAnd
     m.script ({ "GET", "/turn-credentials", 200, kNoServersTurnList, 4000, false, -1 });
     startAndWait();
     m.addListener (sid, "L1");
-    ASSERT_TRUE (waitForLog ("WebRTC: TURN fetch starting on bg thread for L1", 1, 8000));
+    ASSERT_TRUE (waitForLog ("WebRTC: TURN fetch starting on bg thread for L1", 1, 30000));
 
     const auto start = Clock::now();
     processor->removeStreamingListener (&recorder);

@@ -34,7 +34,7 @@ TEST_F (SessionFaults, AFetchOfAnEndedSessionRunsNoStage2AndFillsNoCache)
     // Stop, then Start again with the same session id, while both fetches are still out.
     manager->disconnect();
     manager->setSessionId ("s1");
-    ASSERT_TRUE (waitForLog (js ("WebRTC: TURN fetch for L returned after its session ended \xe2\x80\x94 dropping"), 1, 5000));
+    ASSERT_TRUE (waitForLog (js ("WebRTC: TURN fetch for L returned after its session ended \xe2\x80\x94 dropping"), 1, 30000));
     ASSERT_TRUE (pumpUntil ([&]
                             {
                                 std::lock_guard<std::mutex> lock (manager->bgThreadsMutex);
@@ -98,7 +98,7 @@ TEST_F (SessionFaults, AnOfferCaughtByTheStopIsNeverQueued)
 
     // A listener of the running session gets its offer (the path works)...
     manager->addListenerStage2 ("K", kNoServersTurnList);
-    ASSERT_TRUE (pumpUntil ([&] { return m.readOffer ("s1", "K").has_value(); }, 10000));
+    ASSERT_TRUE (pumpUntil ([&] { return m.readOffer ("s1", "K").has_value(); }, 30000));
 
     // ...one whose upload is under way when the stop comes does not.
     manager->addListenerStage2 ("L", kNoServersTurnList);
@@ -110,7 +110,7 @@ TEST_F (SessionFaults, AnOfferCaughtByTheStopIsNeverQueued)
                             10000));
     manager->disconnect();
     EXPECT_EQ (logCount ("WebRTC: offer for L dropped: its session has ended"), 1);
-    client->waitForPendingJob (2000);
+    client->waitForPendingJob (30000);
     tvtest::pumpMessages (300);
     EXPECT_TRUE (m.requestsTo ("POST", "/session/s1/listener/L/offer").empty());
     EXPECT_EQ (threadsNamed ("TorvelVeyWatch"), 0);

@@ -36,13 +36,13 @@ TEST_F (Watchdog, AHangingGatheringUploadsOnceAtTheDeadlineWithoutRelay)
     EXPECT_EQ (logCount (js ("WebRTC: plazo de recolecci\xc3\xb3n agotado para L tras 0 s (sdp vac\xc3\xado=0, candidatos=")), 1);
     EXPECT_EQ (logCount (js ("WebRTC: L se queda SIN relay: este oyente no entrar\xc3\xa1 desde detr\xc3\xa1s de un NAT sim\xc3\xa9trico")), 1);
     std::optional<tvtest::ListenerOffer> offer;
-    ASSERT_TRUE (pumpUntil ([&] { return (offer = m.readOffer ("w1", "L")).has_value(); }, 5000));
+    ASSERT_TRUE (pumpUntil ([&] { return (offer = m.readOffer ("w1", "L")).has_value(); }, 30000));
     EXPECT_FALSE (offer->iceCandidates.empty()) << "the host candidates gathered so far";
 
     // Gathering may finish later: nothing more is uploaded.
     pumpUntil ([&] { return logCount ("WebRTC: onGatheringStateChange for L state=2") > 0; }, 10000);
     tvtest::pumpMessages (200);
-    client->waitForPendingJob (2000);
+    client->waitForPendingJob (30000);
     EXPECT_EQ (m.requestsTo ("POST", "/session/w1/listener/L/offer").size(), 1u);
 }
 

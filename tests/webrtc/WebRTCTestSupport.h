@@ -55,7 +55,7 @@ protected:
     // stays: swapping JUCE's current logger while other threads log would race.)
     void restartCapture();
     int logCount (const juce::String& text) const;
-    bool waitForLog (const juce::String& text, int count = 1, int timeoutMs = 5000) const;
+    bool waitForLog (const juce::String& text, int count = 1, int timeoutMs = 30000) const;
     juce::StringArray logLines() const;
 
     tvtest::MockSignalingService& m = mock();

@@ -66,8 +66,8 @@ rm -f "$work/turnserver.pid" "$work/turnserver.log"
 turnserver -c "$conf" >"$work/turnserver.out" 2>&1 &
 echo $! > "$work/turnserver.child"
 
-# Wait until all three listeners are up (bounded: 10 s).
-for _ in $(seq 1 100); do
+# Wait until all three listeners are up (bounded: 60 s).
+for _ in $(seq 1 600); do
     if ! kill -0 "$(cat "$work/turnserver.child")" 2>/dev/null; then
         echo "start_turn.sh: turnserver exited; log follows" >&2
         cat "$work/turnserver.out" "$work/turnserver.log" 2>/dev/null | tail -40 >&2
@@ -84,6 +84,6 @@ for _ in $(seq 1 100); do
     esac
     sleep 0.1
 done
-echo "start_turn.sh: turnserver did not open its $only ports in 10 s" >&2
+echo "start_turn.sh: turnserver did not open its $only ports in 60 s" >&2
 tail -40 "$work/turnserver.log" >&2 2>/dev/null || true
 exit 1

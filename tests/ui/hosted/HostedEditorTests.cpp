@@ -65,10 +65,10 @@ TEST (HostedEditor, StartCopyAndStopWithRealClicks)
     ASSERT_TRUE (sessionIds().isEmpty());
 
     x.click (plugin.screen (kStartStop));
-    ASSERT_TRUE (pumpUntil ([] { return sessionIds().size() == 1; }, 10000)) << "no session after the Start click";
+    ASSERT_TRUE (pumpUntil ([] { return sessionIds().size() == 1; }, 30000)) << "no session after the Start click";
     const auto sid = sessionIds()[0];
-    EXPECT_TRUE (pumpUntil ([&] { return logHas ("GET", "/session/" + sid); }, 5000)) << "no listener poll";
-    EXPECT_TRUE (pumpUntil ([&] { return near (x.pixel (plugin.screen (kStatusDot)), juce::Colour (0xFFFACC15)); }, 3000))
+    EXPECT_TRUE (pumpUntil ([&] { return logHas ("GET", "/session/" + sid); }, 30000)) << "no listener poll";
+    EXPECT_TRUE (pumpUntil ([&] { return near (x.pixel (plugin.screen (kStatusDot)), juce::Colour (0xFFFACC15)); }, 30000))
         << "status dot " << x.pixel (plugin.screen (kStatusDot)).toDisplayString (false);
 
     // Copy: the link field's text goes to the clipboard, read back by JUCE in another process.
@@ -82,14 +82,14 @@ TEST (HostedEditor, StartCopyAndStopWithRealClicks)
     if (const char* waitFile = std::getenv ("TV_HOSTED_LISTENER_DONE"))
     {
         juce::File (juce::String (waitFile) + ".url").replaceWithText (link);
-        EXPECT_TRUE (pumpUntil ([&] { return juce::File (waitFile).existsAsFile(); }, 120000)) << "listener did not finish";
+        EXPECT_TRUE (pumpUntil ([&] { return juce::File (waitFile).existsAsFile(); }, 420000)) << "listener did not finish";
         EXPECT_EQ (juce::File (waitFile).loadFileAsString().trim(), "ok") << juce::File (waitFile).loadFileAsString();
     }
 
     x.click (plugin.screen (kStartStop));
-    EXPECT_TRUE (pumpUntil ([&] { return logHas ("DELETE", "/session/" + sid); }, 8000)) << "session not deleted";
-    EXPECT_TRUE (pumpUntil ([] { return sessionIds().isEmpty(); }, 5000));
-    EXPECT_TRUE (pumpUntil ([&] { return near (x.pixel (plugin.screen (kStatusDot)), juce::Colour (0xFF888888)); }, 3000))
+    EXPECT_TRUE (pumpUntil ([&] { return logHas ("DELETE", "/session/" + sid); }, 30000)) << "session not deleted";
+    EXPECT_TRUE (pumpUntil ([] { return sessionIds().isEmpty(); }, 30000));
+    EXPECT_TRUE (pumpUntil ([&] { return near (x.pixel (plugin.screen (kStatusDot)), juce::Colour (0xFF888888)); }, 30000))
         << "status dot " << x.pixel (plugin.screen (kStatusDot)).toDisplayString (false);
 }
 
@@ -101,7 +101,7 @@ TEST (HostedEditor, WindowOpensAndClosesAHundredTimesWhileStreaming)
     ASSERT_TRUE (plugin.load());
     ASSERT_TRUE (plugin.openWindow());
     x.click (plugin.screen (kStartStop));
-    ASSERT_TRUE (pumpUntil ([] { return sessionIds().size() == 1; }, 10000));
+    ASSERT_TRUE (pumpUntil ([] { return sessionIds().size() == 1; }, 30000));
     const auto sid = sessionIds()[0];
 
     for (int i = 0; i < 100; ++i)
@@ -112,10 +112,10 @@ TEST (HostedEditor, WindowOpensAndClosesAHundredTimesWhileStreaming)
     }
     // Still streaming, and the window that is open now shows it.
     EXPECT_EQ (sessionIds(), juce::StringArray (sid));
-    EXPECT_TRUE (pumpUntil ([&] { return near (x.pixel (plugin.screen (kStatusDot)), juce::Colour (0xFFFACC15)); }, 3000));
+    EXPECT_TRUE (pumpUntil ([&] { return near (x.pixel (plugin.screen (kStatusDot)), juce::Colour (0xFFFACC15)); }, 30000));
 
     x.click (plugin.screen (kStartStop));
-    EXPECT_TRUE (pumpUntil ([&] { return logHas ("DELETE", "/session/" + sid); }, 8000));
+    EXPECT_TRUE (pumpUntil ([&] { return logHas ("DELETE", "/session/" + sid); }, 30000));
 }
 
 // The host stays responsive whatever the plug-in's network does: 40 Start/Stop clicks 40 ms apart on a

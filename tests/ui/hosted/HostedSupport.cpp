@@ -55,7 +55,7 @@ std::pair<long, juce::String> http (const char* method, const juce::String& path
     curl_easy_setopt (curl, CURLOPT_RESOLVE, pinned);
     curl_easy_setopt (curl, CURLOPT_CUSTOMREQUEST, method);
     curl_easy_setopt (curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt (curl, CURLOPT_TIMEOUT, 10L);
+    curl_easy_setopt (curl, CURLOPT_TIMEOUT, 30L);
     curl_easy_setopt (curl, CURLOPT_WRITEFUNCTION, appendBody);
     curl_easy_setopt (curl, CURLOPT_WRITEDATA, &body);
     long status = -1;

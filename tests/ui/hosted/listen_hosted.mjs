@@ -40,27 +40,30 @@ async function main() {
     if (r.status !== 0) throw new Error(`certutil failed: ${r.stderr}`);
   }
 
+  // Playwright starts Chromium in a session of its own, and on a busy machine the kernel can keep a
+  // new session's processes waiting seconds for each start: beside four spinning processes on two
+  // cores its launch took from 47 s to over two minutes. Hence minutes, not seconds, for its steps.
   const context = await chromium.launchPersistentContext(path.join(home, 'profile'), {
     executablePath: process.env.TV_E2E_CHROMIUM || '/usr/bin/chromium',
     headless: true,
     env: { ...process.env, HOME: home },
-    timeout: 30000,
+    timeout: 120000,
     args: ['--headless', '--no-sandbox', '--disable-background-networking', '--disable-component-update',
       '--disable-sync', '--no-first-run', '--disable-features=WebRtcHideLocalIpsWithMdns',
       '--autoplay-policy=no-user-gesture-required'],
   });
   try {
     const page = await context.newPage();
-    await page.goto(link, { timeout: 20000 });
+    await page.goto(link, { timeout: 60000 });
     // The page behind the link joins, waits for the offer and answers by itself.
     await page.waitForFunction(() => window.tvPage && (window.tvPage.result || window.tvPage.error), null,
-      { timeout: 45000 });
+      { timeout: 120000 });
     const error = await page.evaluate(() => window.tvPage.error);
     if (error) throw new Error(error);
-    await page.evaluate(() => window.tvListener.waitForState('connected', 20000));
+    await page.evaluate(() => window.tvListener.waitForState('connected', 60000));
 
     let last = null;
-    for (let i = 0; i < 40; i++) {
+    for (let i = 0; i < 120; i++) {
       await sleep(250);
       const s = await page.evaluate(() => window.tvListener.spectrum());
       if (s.available && s.channels.length === 2) {

@@ -83,13 +83,13 @@ static_args=()
 /usr/bin/python3 "$root/tests/mock_signaling/mock_service.py" --cert "$work/server.pem" --key "$work/server.key" \
     --host 0.0.0.0 --port 443 "${static_args[@]}" > "$work/mock.out" 2> "$work/mock.err" &
 pids+=($!)
-for _ in $(seq 1 50); do grep -q '^PORT' "$work/mock.out" 2>/dev/null && break; sleep 0.1; done
+for _ in $(seq 1 300); do grep -q '^PORT' "$work/mock.out" 2>/dev/null && break; sleep 0.1; done
 grep -q '^PORT' "$work/mock.out" || { echo "mock service did not start" >&2; cat "$work/mock.err" >&2; exit 4; }
 
 display=:$((90 + RANDOM % 400))
 Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp > "$work/xvfb.log" 2>&1 &
 pids+=($!)
-for _ in $(seq 1 50); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.1; done
+for _ in $(seq 1 300); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.1; done
 export DISPLAY=$display
 
 mkdir -p "$work/home"

@@ -341,8 +341,14 @@ void AudioEngine::encodePendingFrames (int frameSamples, AudioPacket& packet, st
                         if (onPacketQueued)
                             onPacketQueued();
                     }
+                    else if (isQueueConsumed && isQueueConsumed())
+                    {
+                        dropReport.dropped();
+                        framesDropped.fetch_add (1, std::memory_order_relaxed);
+                    }
                 }
             }
+            logDroppedFrames (dropReport.dueAfterFrame());
         }
         else if (error != tv::OpusEncoderError::None)
         {
@@ -393,12 +399,20 @@ void AudioEngine::waitForFrame (uint64_t readPosition, int frameSamples)
         idleTimeouts.fetch_add (1, std::memory_order_relaxed);
 }
 
+void AudioEngine::logDroppedFrames (uint64_t count)
+{
+    if (count > 0)
+        sl_log_info ("AudioEngine: packet queue full, dropped " + juce::String ((juce::int64) count)
+                     + (count == 1 ? " frame" : " frames"));
+}
+
 void AudioEngine::encodingThreadFunc()
 {
     const int frameSamples = encoder.getChannels() * encoder.getFrameSize();
     int64_t lastStandbyCheck = tv::audioclock::nowNanos();
     if (! running.load (std::memory_order_acquire))
         return;
+    dropReport.reset();
 
     AudioPacket packet;
     std::unique_ptr<AudioPacket> spare;
@@ -505,6 +519,10 @@ void AudioEngine::encodingThreadFunc()
             waitForFrame (r, frameSamples);
 
         if (! running.load (std::memory_order_acquire))
+        {
+            // Drops still waiting for their line are told before the thread ends.
+            logDroppedFrames (dropReport.take());
             return;
+        }
     }
 }

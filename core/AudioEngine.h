@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/AudioPacket.h"
+#include "core/DroppedFrames.h"
 #include "core/LockFreeQueue.h"
 #include "core/OpusEncoder.h"
 #include "core/PacketPool.h"
@@ -95,6 +96,9 @@ public:
     LockFreeQueue<AudioPacket*>* packetQueue = nullptr;  // not owned; null: packets are discarded
     // Called on the encoding thread after each packet it pushed into the queue (wakes the consumer).
     std::function<void()> onPacketQueued;
+    // Called on the encoding thread when the queue is full: whether its consumer is running. Only
+    // then is a dropped frame a fault, counted and logged. Unset: never.
+    std::function<bool()> isQueueConsumed;
     // Where the queue's consumer hands the packets back once it has sent them (it may also delete
     // them): the queued packets come from here. Lives as long as the engine.
     PacketPool& getPacketPool() { return packetPool; }
@@ -113,6 +117,8 @@ public:
     uint64_t getWritePosition() const { return writePos.load (std::memory_order_acquire); }
     uint64_t getReadPosition() const { return readPos.load (std::memory_order_acquire); }
     uint32_t getPacketsEncoded() const { return packetsEncoded.load (std::memory_order_relaxed); }
+    // Frames dropped at a full queue while its consumer ran, since the engine was made.
+    uint64_t getFramesDropped() const { return framesDropped.load (std::memory_order_relaxed); }
     // Sleeps of the encoding thread that its time-out ended rather than a block (a host that stalled
     // or stopped); each can cost the audio thread one more wake than a frame's.
     uint32_t getIdleTimeouts() const { return idleTimeouts.load (std::memory_order_relaxed); }
@@ -132,6 +138,7 @@ private:
     void encodePendingFrames (int frameSamples, AudioPacket& packet, std::unique_ptr<AudioPacket>& spare);
     uint64_t nextFrameWritePosition (uint64_t readPosition, int frameSamples) const;
     void waitForFrame (uint64_t readPosition, int frameSamples);
+    static void logDroppedFrames (uint64_t count);
 
     // The reader may copy a slot while the writer overwrites it; it then detects that through
     // `writeReserve` and discards the chunk (a sequence lock). Plain floats, so that a block goes
@@ -159,6 +166,8 @@ private:
     std::thread encodingThread;
     std::atomic<uint32_t> packetsEncoded { 0 };
     std::atomic<uint32_t> idleTimeouts { 0 };
+    std::atomic<uint64_t> framesDropped { 0 };
+    DroppedFrames dropReport;   // encoding thread only
     double hostSampleRate = 0.0;
     int numChannels = 2;
     std::atomic<bool> running { false };

@@ -104,6 +104,7 @@ TorvelveyAudioProcessor::TorvelveyAudioProcessor()
     webrtcManager->packetQueue = packetQueue.get();
     webrtcManager->packetPool = &audioEngine->getPacketPool();
     audioEngine->onPacketQueued = [manager = webrtcManager.get()] { manager->notifyPacketQueued(); };
+    audioEngine->isQueueConsumed = [manager = webrtcManager.get()] { return manager->isSendLoopRunning(); };
 
     signalingClient->getPollIntervalMs = [this] { return handlePollInterval(); };
     webrtcManager->isPaused = [this] { return inStandby.load(); };

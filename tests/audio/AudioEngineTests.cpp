@@ -327,6 +327,63 @@ TEST (AudioEngine, EncodesFramesIntoTheQueueAndDropsWhenFull)
     }
 }
 
+// Frames dropped at a full queue are counted and logged only while its consumer runs (otherwise
+// the queue is full by design); the first drop is told at once, the rest at most once per 250
+// frames, and what is left when the thread ends is told then: the lines add up to every drop.
+TEST (AudioEngine, DropsAtAFullQueueAreCountedAndLoggedWhileItsConsumerRuns)
+{
+    struct Case { bool consumed; int frames; uint64_t dropped; int minLines; int maxLines; };
+    const Case cases[] = {
+        { false, 100, 0, 0, 0 },     // not streaming: silence in the log
+        { true, 100, 37, 2, 2 },     // the first drop at once, the other 36 when the thread ends
+        { true, 700, 637, 3, 5 },    // a consumer that stays behind: a line per 250 frames or so
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (testing::Message() << "consumed " << c.consumed << ", frames " << c.frames);
+        tvtest::LoggerCapture capture;
+        AudioEngine engine;
+        LockFreeQueue<AudioPacket*> queue;   // nobody pops: 63 go in, the rest are dropped
+        engine.packetQueue = &queue;
+        engine.isQueueConsumed = [consumed = c.consumed] { return consumed; };
+        engine.prepareToPlay (48000.0, 960);
+
+        juce::AudioBuffer<float> block (2, 960);
+        for (int f = 0; f < c.frames; ++f)
+        {
+            for (int i = 0; i < 960; ++i)
+            {
+                block.setSample (0, i, 0.3f * (float) std::sin (0.06 * (f * 960 + i)));
+                block.setSample (1, i, 0.3f * (float) std::sin (0.09 * (f * 960 + i)));
+            }
+            engine.processBlock (block);
+            ASSERT_TRUE (waitConsumed (engine));
+        }
+        ASSERT_TRUE (waitFor ([&] { return engine.getPacketsEncoded() == (uint32_t) c.frames; }, 5000));
+        engine.releaseResources();
+
+        EXPECT_EQ (engine.getFramesDropped(), c.dropped);
+        uint64_t logged = 0;
+        int lines = 0;
+        for (const auto& line : capture.lines())
+        {
+            const auto at = line.indexOf ("AudioEngine: packet queue full, dropped ");
+            if (at < 0)
+                continue;
+            ++lines;
+            logged += (uint64_t) line.substring (at).fromFirstOccurrenceOf ("dropped ", false, false).getLargeIntValue();
+        }
+        EXPECT_EQ (logged, c.dropped) << capture.lines().joinIntoString ("\n");
+        EXPECT_GE (lines, c.minLines);
+        EXPECT_LE (lines, c.maxLines);
+        if (c.dropped > 0)
+            EXPECT_TRUE (capture.contains ("[Torvel Vey] AudioEngine: packet queue full, dropped 1 frame"));
+
+        std::vector<AudioPacket> packets;
+        EXPECT_EQ (drainQueue (queue, packets), 63);
+    }
+}
+
 TEST (AudioEngine, PacketCountLogsEveryHundredAndRestartsOnPrepare)
 {
     tvtest::LoggerCapture capture;

@@ -6,13 +6,29 @@
 # (AddressSanitizer looks for leaks by default on Linux.)
 function(tv_sanitizer_environment out)
     if(TV_SANITIZER STREQUAL "thread")
-        set(entry "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1")
+        # The one suppression: libglib's own calls (see the file).
+        get_filename_component(suppressions "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../tests/tsan_glib.supp" ABSOLUTE)
+        set(entry "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 suppressions=${suppressions}")
     elseif(TV_SANITIZER STREQUAL "address")
         set(entry "UBSAN_OPTIONS=halt_on_error=1 print_stacktrace=1")
     else()
         set(entry "")
     endif()
     set(${out} "${entry}" PARENT_SCOPE)
+endfunction()
+
+# Sets out to the environment change a test runs with in this tree (empty without one), as an
+# ENVIRONMENT_MODIFICATION entry: a second ENVIRONMENT entry would not pass through
+# gtest_discover_tests' PROPERTIES. In a ThreadSanitizer tree GLib's slice allocator hands its
+# blocks to malloc and free, so ThreadSanitizer sees GLib's memory freed and reused (libnice
+# allocates its sockets, agents and messages from slices): a lock or an object at a reused address
+# then starts afresh instead of inheriting the order of the one that lived there before.
+function(tv_sanitizer_environment_change out)
+    if(TV_SANITIZER STREQUAL "thread")
+        set(${out} "G_SLICE=set:always-malloc" PARENT_SCOPE)
+    else()
+        set(${out} "" PARENT_SCOPE)
+    endif()
 endfunction()
 
 # Call it for each test program, and for each program a test starts that may use libnice: in a
@@ -28,12 +44,16 @@ endfunction()
 function(tv_sanitizer_test_environment)
     set_property(DIRECTORY PROPERTY TV_SANITIZER_ENVIRONMENT_SET TRUE)
     tv_sanitizer_environment(entry)
+    tv_sanitizer_environment_change(change)
     if(NOT entry)
         return()
     endif()
     get_property(tests DIRECTORY PROPERTY TESTS)
     foreach(test IN LISTS tests)
         set_property(TEST "${test}" APPEND PROPERTY ENVIRONMENT "${entry}")
+        if(change)
+            set_property(TEST "${test}" APPEND PROPERTY ENVIRONMENT_MODIFICATION "${change}")
+        endif()
     endforeach()
 endfunction()
 

@@ -37,8 +37,11 @@ Function glibs(const char* name)
     return reinterpret_cast<Function>(found);
 }
 
-// A GMutex may be a zeroed static that nobody initialises.
-constexpr unsigned kFlags = __tsan_mutex_linker_init;
+// No flags: a zeroed static GMutex that nobody initialises needs none (the first lock makes
+// ThreadSanitizer's record of it), and __tsan_mutex_linker_init would make it ignore the destroy in
+// g_mutex_clear, so that a lock made again at the same address kept the old one's order and hid
+// races between threads that only the old lock had ordered.
+constexpr unsigned kFlags = 0;
 
 void released(GMutex* mutex)
 {
@@ -80,6 +83,8 @@ void g_mutex_unlock(GMutex* mutex)
     __tsan_mutex_post_unlock(mutex, 0);
 }
 
+// ThreadSanitizer forgets the lock here, as it does for a freed block (GLib's slices reach malloc
+// and free in these trees: the tests run with G_SLICE=always-malloc).
 void g_mutex_clear(GMutex* mutex)
 {
     static const auto clear = glibs<void (*)(GMutex*)>("g_mutex_clear");

@@ -71,6 +71,7 @@ class PluginHost {
     this.counts = { connected: [], registered: [], answered: [] };
     this.standby = [];      // { on, at }
     this.threadReports = [];
+    this.fedWaiters = [];   // resolvers of "fed" commands in the order sent; the host answers in order
     this.waiters = [];
     this.exited = null;
     this.log = fs.createWriteStream(logPath);
@@ -89,7 +90,15 @@ class PluginHost {
     const sp = line.indexOf(' ');
     const key = sp < 0 ? line : line.slice(0, sp);
     const value = sp < 0 ? '' : line.slice(sp + 1);
-    if (key === 'ready') this.studio = /studio=(\S+)/.exec(value)?.[1];
+    if (key === 'ready') {
+      this.studio = /studio=(\S+)/.exec(value)?.[1];
+      this.rate = Number(/rate=(\d+)/.exec(value)?.[1] || 48000);
+    }
+    else if (key === 'fed') {
+      const [samples, stalls, skippedMs, unixMs] = value.split(' ').map(Number);
+      this.fedWaiters.shift()?.({ samples, stalls, skippedMs, unixMs });
+    }
+    else if (key === 'realtime') info('host audio thread:', line);
     else if (key === 'state') this.states.push({ state: value, at, index });
     else if (key === 'link') this.links.push({ link: value, at, index });
     else if (key in this.counts) this.counts[key].push({ n: Number(value), at, index });
@@ -125,6 +134,13 @@ class PluginHost {
     this.send('threads');
     await this.waitFor(() => this.threadReports.length > n, 30000, 'the thread report');
     return this.threadReports[this.threadReports.length - 1];
+  }
+
+  // What the host has handed to processBlock so far: { samples, stalls, skippedMs, unixMs }.
+  fed() {
+    const answer = new Promise((resolve) => this.fedWaiters.push(resolve));
+    this.send('fed');
+    return withTimeout(answer, 30000, 'the host\'s fed count');
   }
 
   kill() { if (!this.exited) this.proc.kill('SIGKILL'); }
@@ -185,9 +201,16 @@ class ListenerPage {
     return this.connected;
   }
 
+  // `wall` is when the page read its stats, in ms since the epoch (the host's "fed" clock).
   async sample() {
-    const stats = await this.page.evaluate(() => window.tvListener.snapshot());
-    const s = { at: Date.now(), stats };
+    const { stats, origin } = await this.page.evaluate(async () => ({ stats: await window.tvListener.snapshot(),
+      origin: performance.timeOrigin }));
+    // Chromium stamps its stats with the time it gathered them, in ms since the epoch; the
+    // time the call began stands in should a build stamp them otherwise.
+    const began = origin + stats.now;
+    const stamped = stats.inbound?.timestamp;
+    const wall = stamped && Math.abs(stamped - began) < 2000 ? stamped : began;
+    const s = { at: Date.now(), wall, stats };
     this.samples.push(s);
     return s;
   }
@@ -239,19 +262,66 @@ function describeSpectrum(sp) {
     + `right ${sp.channels[1].peakHz.toFixed(1)} Hz rms ${sp.channels[1].rms.toFixed(3)}`;
 }
 
-// The listener hears the tone in [from, to]: ~50 packets/s, none lost, 440 Hz left and 660 Hz right.
-function checkHearing(checks, p, from, to, what) {
-  const r = rateBetween(p.samples, from, to);
-  checks.add(`${p.label} ~50 packets/s ${what}`, r && r.rate >= 45 && r.rate <= 55,
-    r ? `${r.rate.toFixed(1)} packets/s over ${r.seconds.toFixed(2)} s` : 'no samples in window');
-  const lastIn = p.samples.filter((s) => s.at <= to && s.stats.inbound).pop()?.stats.inbound;
+// The edge of a window a rate is checked in: every connected listener's stats, read in
+// parallel, between two readings of what the host has fed. A page that did not answer has no
+// sample at that edge.
+async function windowEdge(host, pages) {
+  const live = pages.filter((p) => p.page && p.connected);
+  const before = await host.fed();
+  const got = await Promise.all(live.map((p) => p.sample().catch((e) => { info(`${p.label} did not answer at a window's edge: ${e}`); return null; })));
+  const after = await host.fed();
+  return { at: Date.now(), before, after, samples: new Map(live.map((p, i) => [p, got[i]])) };
+}
+
+// Samples the host had fed at `wall` (ms since the epoch), between the edge's two readings. The
+// host's audio thread feeds a block every 10 ms, so between two readings a fraction of a
+// second apart the count grows in proportion to time unless the host stalled (counted).
+function fedAt(edge, wall) {
+  const { before: a, after: b } = edge;
+  const span = b.unixMs - a.unixMs;
+  const f = span > 0 ? Math.min(1, Math.max(0, (wall - a.unixMs) / span)) : 1;
+  return a.samples + f * (b.samples - a.samples);
+}
+
+// Packets received over 20 ms frames fed. The listener's packetsReceived counts packets as they
+// arrive (before the jitter buffer), so what separates the two counts is what is in flight between
+// processBlock and the browser at each edge (the encoder encodes within processBlock; the send
+// thread and loopback take a few ms, under load tens) and the error of placing the page's reading
+// among the host's (at most one 10 ms block when the host ran steadily). Over the shortest window
+// (about 2.7 s, 135 frames) that is a few frames; the bound leaves it room while a plug-in that
+// turns one frame in eight into nothing (0.875) is well outside.
+const DELIVERY_RATIO = { min: 0.9, max: 1.1 };
+
+// The listener hears the tone between two edges: one packet for each 20 ms frame the host fed
+// the plug-in in that window, none lost, 440 Hz left and 660 Hz right.
+function checkHearing(checks, host, p, from, to, what) {
+  const a = from.samples.get(p);
+  const b = to.samples.get(p);
+  let ok = false;
+  let detail;
+  if (!a?.stats.inbound || !b?.stats.inbound) {
+    detail = `no samples in window: the page did not answer (${a?.stats.inbound ? 'end' : 'start'} edge)`;
+  } else {
+    const received = b.stats.inbound.packetsReceived - a.stats.inbound.packetsReceived;
+    const frames = (fedAt(to, b.wall) - fedAt(from, a.wall)) / (host.rate * 0.02);
+    const ratio = received / frames;
+    const seconds = (b.wall - a.wall) / 1000;
+    const stalls = to.after.stalls - from.before.stalls;
+    const skipped = to.after.skippedMs - from.before.skippedMs;
+    ok = frames > 0 && ratio >= DELIVERY_RATIO.min && ratio <= DELIVERY_RATIO.max;
+    detail = `${received} packets for ${frames.toFixed(1)} frames fed (${ratio.toFixed(3)}, bound ${DELIVERY_RATIO.min}..${DELIVERY_RATIO.max}); `
+      + `wall clock ${(received / seconds).toFixed(1)} packets/s over ${seconds.toFixed(2)} s; `
+      + `host stalls ${stalls} (${skipped.toFixed(0)} ms of audio not fed); `
+      + `edges read in ${(from.after.unixMs - from.before.unixMs).toFixed(0)}/${(to.after.unixMs - to.before.unixMs).toFixed(0)} ms`;
+  }
+  checks.add(`${p.label} ~50 packets/s ${what}`, ok, detail);
+  const lastIn = p.samples.filter((s) => s.at <= to.at && s.stats.inbound).pop()?.stats.inbound;
   checks.add(`${p.label} 0 packets lost ${what}`, lastIn && lastIn.packetsLost === 0,
     lastIn ? `packetsLost=${lastIn.packetsLost} of ${lastIn.packetsReceived}` : 'no inbound-rtp');
-  const spectra = p.spectra.filter((s) => s.at >= from && s.at <= to);
+  const spectra = p.spectra.filter((s) => s.at >= from.at && s.at <= to.at);
   const hit = spectra.find(toneHit);
   checks.add(`${p.label} hears 440 Hz left / 660 Hz right ${what}`, !!hit,
     `${describeSpectrum(hit || spectra[spectra.length - 1])} (${spectra.length} spectra)`);
-  return r;
 }
 
 // What one listener's connection is made of (first listener of a run).
@@ -345,13 +415,15 @@ async function fullRun(ctx) {
   const seen = host.states.map((s) => s.state).filter((st, i, all) => i === 0 || all[i - 1] !== st);
   checks.add('state WaitingForListeners then Live', seen.join(',') === 'WaitingForListeners,Live', seen.join(' -> '));
   checks.add('connected count 1', host.last('connected') === 1, `connected ${host.last('connected')}`);
-  const tFirst = Date.now();
-  await sleep(3500);
+  await sleep(500);
+  const eFirst = await windowEdge(host, pages);
+  await sleep(3000);
+  const eFirstEnd = await windowEdge(host, pages);
   checkConnection(checks, l1, transport, work);
-  checkHearing(checks, l1, tFirst + 500, Date.now(), 'alone');
+  checkHearing(checks, host, l1, eFirst, eFirstEnd, 'alone');
 
   // ---- a second listener, then six more: eight at once
-  const tJoin = Date.now();
+  const eJoin = eFirstEnd;
   const l2 = new ListenerPage(context, 'L2');
   pages.push(l2);
   await l2.open(pageUrl(link));
@@ -369,11 +441,12 @@ async function fullRun(ctx) {
   const answered = (atService?.listeners || []).filter((l) => l.hasAnswer).length;
   checks.add('the service lists 8 answered listeners', atService?.listeners?.length === 8 && answered === 8,
     `${atService?.listeners?.length} listeners, ${answered} answered`);
-  const tAll = Date.now();
-  await sleep(3000);
-  const tAllEnd = Date.now();
-  for (const p of pages) checkHearing(checks, p, tAll + 300, tAllEnd, 'with 8 listeners');
-  checkHearing(checks, l1, tJoin, tAllEnd, 'while the others joined');
+  await sleep(300);
+  const eAll = await windowEdge(host, pages);
+  await sleep(2700);
+  const eAllEnd = await windowEdge(host, pages);
+  for (const p of pages) checkHearing(checks, host, p, eAll, eAllEnd, 'with 8 listeners');
+  checkHearing(checks, host, l1, eJoin, eAllEnd, 'while the others joined');
 
   // ---- six listeners leave
   const leaving = pages.slice(2);
@@ -412,10 +485,12 @@ async function fullRun(ctx) {
   const resume = await waitJournal(api, (e) => e.method === 'POST' && journalPath(e) === `${sessionPath(sid)}/resume`, 30000, journalMark);
   checks.add('audio ends standby and resumes the session at the service', !host.inStandby && !!resume
     && (await api.session(sid))?.paused === false, resume ? `POST ${resume.target}` : 'no resume request');
-  await sleep(3500);
-  const tAfter = Date.now();
+  await sleep(Math.max(0, tWake + 800 - Date.now()));
+  const eWake = await windowEdge(host, pages);
+  await sleep(2700);
+  const eAfter = await windowEdge(host, pages);
   for (const p of pages) {
-    checkHearing(checks, p, tWake + 800, tAfter, 'after standby');
+    checkHearing(checks, host, p, eWake, eAfter, 'after standby');
     const after = p.samples.filter((s) => s.at >= tWake && s.stats.inbound);
     const maxJitter = Math.max(0, ...after.map((s) => s.stats.inbound.jitter ?? 0));
     checks.add(`${p.label} jitter under 30 ms after standby (timestamps kept pace)`, after.length > 0 && maxJitter < 0.030,
@@ -500,10 +575,12 @@ async function restartRun(ctx) {
     await p.open(link);
     const ok = await p.connect();
     await host.waitFor(() => host.state === 'Live' && host.last('connected') >= 1, 30000, 'Live').catch((e) => info(String(e)));
-    const t = Date.now();
-    await sleep(3000);
+    await sleep(300);
+    const from = await windowEdge(host, [p]);
+    await sleep(2700);
+    const to = await windowEdge(host, [p]);
     checks.add(`${label} connects to the new session`, ok && host.state === 'Live', `pc ${ok ? 'connected' : 'not connected'}, state ${host.state}`);
-    checkHearing(checks, p, t + 300, Date.now(), 'in the new session');
+    checkHearing(checks, host, p, from, to, 'in the new session');
   };
 
   // Sends a command that starts a new session; waits for its link and its control-token request.

@@ -71,7 +71,7 @@ class PluginHost {
     this.counts = { connected: [], registered: [], answered: [] };
     this.standby = [];      // { on, at }
     this.threadReports = [];
-    this.fedWaiters = [];   // resolvers of "fed" commands in the order sent; the host answers in order
+    this.fedWaiters = [];   // "fed" commands awaiting their answer, in the order sent; the host answers in order
     this.waiters = [];
     this.exited = null;
     this.log = fs.createWriteStream(logPath);
@@ -96,7 +96,8 @@ class PluginHost {
     }
     else if (key === 'fed') {
       const [samples, stalls, skippedMs, unixMs] = value.split(' ').map(Number);
-      this.fedWaiters.shift()?.({ samples, stalls, skippedMs, unixMs });
+      const slot = this.fedWaiters.shift();
+      if (slot) slot.reading = { samples, stalls, skippedMs, unixMs };
     }
     else if (key === 'realtime') info('host audio thread:', line);
     else if (key === 'state') this.states.push({ state: value, at, index });
@@ -137,10 +138,12 @@ class PluginHost {
   }
 
   // What the host has handed to processBlock so far: { samples, stalls, skippedMs, unixMs }.
-  fed() {
-    const answer = new Promise((resolve) => this.fedWaiters.push(resolve));
+  // Fails at once when the host has exited.
+  async fed() {
+    const slot = {};
+    this.fedWaiters.push(slot);
     this.send('fed');
-    return withTimeout(answer, 30000, 'the host\'s fed count');
+    return this.waitFor(() => slot.reading, 30000, 'the host\'s fed count');
   }
 
   kill() { if (!this.exited) this.proc.kill('SIGKILL'); }

@@ -295,6 +295,17 @@ function fedAt(edge, wall) {
 // turns one frame in eight into nothing (0.875) is well outside.
 const DELIVERY_RATIO = { min: 0.9, max: 1.1 };
 
+// Datagrams the kernel dropped in this network namespace because a UDP socket's receive buffer
+// was full (a browser whose network thread the machine kept from reading loses packets there).
+function udpReceiveBufferDrops() {
+  try {
+    const lines = fs.readFileSync('/proc/net/snmp', 'utf8').split('\n').filter((l) => l.startsWith('Udp: '));
+    const names = lines[0].split(/\s+/);
+    const values = lines[1].split(/\s+/);
+    return Number(values[names.indexOf('RcvbufErrors')]);
+  } catch { return NaN; }
+}
+
 // The listener hears the tone between two edges: one packet for each 20 ms frame the host fed
 // the plug-in in that window, none lost, 440 Hz left and 660 Hz right.
 function checkHearing(checks, host, p, from, to, what) {
@@ -320,7 +331,8 @@ function checkHearing(checks, host, p, from, to, what) {
   checks.add(`${p.label} ~50 packets/s ${what}`, ok, detail);
   const lastIn = p.samples.filter((s) => s.at <= to.at && s.stats.inbound).pop()?.stats.inbound;
   checks.add(`${p.label} 0 packets lost ${what}`, lastIn && lastIn.packetsLost === 0,
-    lastIn ? `packetsLost=${lastIn.packetsLost} of ${lastIn.packetsReceived}` : 'no inbound-rtp');
+    lastIn ? `packetsLost=${lastIn.packetsLost} of ${lastIn.packetsReceived}; UDP receive-buffer drops in the namespace so far: ${udpReceiveBufferDrops()}`
+      : 'no inbound-rtp');
   const spectra = p.spectra.filter((s) => s.at >= from.at && s.at <= to.at);
   const hit = spectra.find(toneHit);
   checks.add(`${p.label} hears 440 Hz left / 660 Hz right ${what}`, !!hit,

@@ -71,7 +71,8 @@ class PluginHost {
     this.counts = { connected: [], registered: [], answered: [] };
     this.standby = [];      // { on, at }
     this.threadReports = [];
-    this.fedWaiters = [];   // "fed" commands awaiting their answer, in the order sent; the host answers in order
+    this.fedWaiters = [];
+    this.fedReadings = [];  // every "fed" answer, in the order taken   // "fed" commands awaiting their answer, in the order sent; the host answers in order
     this.waiters = [];
     this.exited = null;
     this.log = fs.createWriteStream(logPath);
@@ -96,8 +97,10 @@ class PluginHost {
     }
     else if (key === 'fed') {
       const [samples, stalls, skippedMs, unixMs] = value.split(' ').map(Number);
+      const reading = { samples, stalls, skippedMs, unixMs };
+      this.fedReadings.push(reading);
       const slot = this.fedWaiters.shift();
-      if (slot) slot.reading = { samples, stalls, skippedMs, unixMs };
+      if (slot) slot.reading = reading;
     }
     else if (key === 'realtime') info('host audio thread:', line);
     else if (key === 'state') this.states.push({ state: value, at, index });
@@ -233,13 +236,15 @@ class ListenerPage {
   }
 }
 
-// Samples pages every `everyMs` until stopped (spectra too, for the tone windows). A page is
-// sampled only once connected: Chromium keeps the certificate stats of its first getStats()
+// Samples pages every `everyMs` until stopped (spectra too, for the tone windows), and what the
+// host has fed, so that a page's reading can be set against the host's count at any time. A page
+// is sampled only once connected: Chromium keeps the certificate stats of its first getStats()
 // call, so a call before the DTLS handshake would hide the remote certificate for good.
-function startSampler(pages, everyMs = 250) {
+function startSampler(pages, host, everyMs = 250) {
   let on = true;
   const done = (async () => {
     while (on) {
+      await host.fed().catch((e) => debug(`fed reading failed: ${e}`));
       for (const p of pages()) {
         if (!p.page || !p.connected) continue;
         try {
@@ -276,24 +281,40 @@ async function windowEdge(host, pages) {
   return { at: Date.now(), before, after, samples: new Map(live.map((p, i) => [p, got[i]])) };
 }
 
-// Samples the host had fed at `wall` (ms since the epoch), between the edge's two readings. The
-// host's audio thread feeds a block every 10 ms, so between two readings a fraction of a
-// second apart the count grows in proportion to time unless the host stalled (counted).
-function fedAt(edge, wall) {
-  const { before: a, after: b } = edge;
-  const span = b.unixMs - a.unixMs;
-  const f = span > 0 ? Math.min(1, Math.max(0, (wall - a.unixMs) / span)) : 1;
-  return a.samples + f * (b.samples - a.samples);
+// Samples the host had fed at `wall` (ms since the epoch), between the readings either side of it.
+// The host's audio thread feeds a block every 10 ms, so between two readings the count grows in
+// proportion to time unless the host stalled (which it counts).
+function fedAt(host, wall) {
+  const r = host.fedReadings;
+  let i = 0;
+  while (i < r.length && r[i].unixMs <= wall) i++;
+  if (i === 0) return r[0].samples;
+  if (i === r.length) return r[r.length - 1].samples;
+  const a = r[i - 1];
+  const b = r[i];
+  return a.samples + ((wall - a.unixMs) / (b.unixMs - a.unixMs)) * (b.samples - a.samples);
 }
 
-// Packets received over 20 ms frames fed. The listener's packetsReceived counts packets as they
-// arrive (before the jitter buffer), so what separates the two counts is what is in flight between
-// processBlock and the browser at each edge (the encoder encodes within processBlock; the send
-// thread and loopback take a few ms, under load tens) and the error of placing the page's reading
-// among the host's (at most one 10 ms block when the host ran steadily). Over the shortest window
-// (about 2.7 s, 135 frames) that is a few frames; the bound leaves it room while a plug-in that
-// turns one frame in eight into nothing (0.875) is well outside.
+// When the page's count last grew: Chromium's time of the last packet it read. A browser whose
+// network thread the machine held up has packets waiting in its socket that its count does not
+// hold yet; the count is of the packets read by then, not by the time the stats were gathered.
+function heardAt(sample) {
+  const inb = sample.stats.inbound;
+  const last = inb.lastPacketReceivedTimestamp;
+  return last && last <= sample.wall + 1 && last >= sample.wall - 10000 ? last : sample.wall;
+}
+
+// Packets received over 20 ms frames fed, each count taken when the page last read a packet.
+// packetsReceived counts packets as the browser reads them (before the jitter buffer), so what
+// separates the two counts is what is in flight between processBlock and the browser's read at
+// each edge (the encoder encodes within processBlock; the send thread and loopback take a few ms,
+// under load tens) and the error of placing the page's time among the host's readings (one 10 ms
+// block when the host ran steadily). Over the shortest window (about 2.7 s, 135 frames) that is a
+// few frames; the bound leaves room for that while a plug-in that turns one frame in eight into
+// nothing (0.875) is outside. A page that read nothing in the last second of its window fails:
+// otherwise a plug-in that stopped sending would be measured only up to where it stopped.
 const DELIVERY_RATIO = { min: 0.9, max: 1.1 };
+const MAX_READ_LAG_MS = 1000;
 
 // Datagrams the kernel dropped in this network namespace because a UDP socket's receive buffer
 // was full (a browser whose network thread the machine kept from reading loses packets there).
@@ -317,15 +338,18 @@ function checkHearing(checks, host, p, from, to, what) {
     detail = `no samples in window: the page did not answer (${a?.stats.inbound ? 'end' : 'start'} edge)`;
   } else {
     const received = b.stats.inbound.packetsReceived - a.stats.inbound.packetsReceived;
-    const frames = (fedAt(to, b.wall) - fedAt(from, a.wall)) / (host.rate * 0.02);
+    const [ha, hb] = [heardAt(a), heardAt(b)];
+    const frames = (fedAt(host, hb) - fedAt(host, ha)) / (host.rate * 0.02);
     const ratio = received / frames;
     const seconds = (b.wall - a.wall) / 1000;
     const stalls = to.after.stalls - from.before.stalls;
     const skipped = to.after.skippedMs - from.before.skippedMs;
-    ok = frames > 0 && ratio >= DELIVERY_RATIO.min && ratio <= DELIVERY_RATIO.max;
+    const lagB = b.wall - hb;
+    ok = frames > 0 && ratio >= DELIVERY_RATIO.min && ratio <= DELIVERY_RATIO.max && lagB <= MAX_READ_LAG_MS;
     detail = `${received} packets for ${frames.toFixed(1)} frames fed (${ratio.toFixed(3)}, bound ${DELIVERY_RATIO.min}..${DELIVERY_RATIO.max}); `
       + `wall clock ${(received / seconds).toFixed(1)} packets/s over ${seconds.toFixed(2)} s; `
       + `host stalls ${stalls} (${skipped.toFixed(0)} ms of audio not fed); `
+      + `last packet read ${(a.wall - ha).toFixed(0)}/${lagB.toFixed(0)} ms before the stats (at most ${MAX_READ_LAG_MS} at the end); `
       + `edges read in ${(from.after.unixMs - from.before.unixMs).toFixed(0)}/${(to.after.unixMs - to.before.unixMs).toFixed(0)} ms`;
   }
   checks.add(`${p.label} ~50 packets/s ${what}`, ok, detail);
@@ -397,7 +421,7 @@ async function fullRun(ctx) {
   const { checks, host, api, context, transport, work } = ctx;
   const pageUrl = (link) => (transport ? `${link}?relay=1` : link);
   const pages = [];
-  const stopSampler = startSampler(() => pages);
+  const stopSampler = startSampler(() => pages, host);
   ctx.cleanups.unshift(stopSampler);
 
   await host.waitFor(() => host.studio, 30000, 'the host to be ready');
@@ -572,7 +596,7 @@ async function fullRun(ctx) {
 async function restartRun(ctx) {
   const { checks, host, api, context } = ctx;
   const pages = [];
-  const stopSampler = startSampler(() => pages);
+  const stopSampler = startSampler(() => pages, host);
   ctx.cleanups.unshift(stopSampler);
 
   host.send('start');

@@ -71,8 +71,8 @@ class PluginHost {
     this.counts = { connected: [], registered: [], answered: [] };
     this.standby = [];      // { on, at }
     this.threadReports = [];
-    this.fedWaiters = [];
-    this.fedReadings = [];  // every "fed" answer, in the order taken   // "fed" commands awaiting their answer, in the order sent; the host answers in order
+    this.fedWaiters = [];   // "fed" commands awaiting their answer, in the order sent; the host answers in order
+    this.fedReadings = [];  // every "fed" answer, in the order taken
     this.waiters = [];
     this.exited = null;
     this.log = fs.createWriteStream(logPath);

@@ -71,6 +71,8 @@ class PluginHost {
     this.counts = { connected: [], registered: [], answered: [] };
     this.standby = [];      // { on, at }
     this.threadReports = [];
+    this.fedWaiters = [];   // "fed" commands awaiting their answer, in the order sent; the host answers in order
+    this.fedReadings = [];  // every "fed" answer, in the order taken
     this.waiters = [];
     this.exited = null;
     this.log = fs.createWriteStream(logPath);
@@ -89,7 +91,18 @@ class PluginHost {
     const sp = line.indexOf(' ');
     const key = sp < 0 ? line : line.slice(0, sp);
     const value = sp < 0 ? '' : line.slice(sp + 1);
-    if (key === 'ready') this.studio = /studio=(\S+)/.exec(value)?.[1];
+    if (key === 'ready') {
+      this.studio = /studio=(\S+)/.exec(value)?.[1];
+      this.rate = Number(/rate=(\d+)/.exec(value)?.[1] || 48000);
+    }
+    else if (key === 'fed') {
+      const [samples, stalls, skippedMs, unixMs] = value.split(' ').map(Number);
+      const reading = { samples, stalls, skippedMs, unixMs };
+      this.fedReadings.push(reading);
+      const slot = this.fedWaiters.shift();
+      if (slot) slot.reading = reading;
+    }
+    else if (key === 'realtime') info('host audio thread:', line);
     else if (key === 'state') this.states.push({ state: value, at, index });
     else if (key === 'link') this.links.push({ link: value, at, index });
     else if (key in this.counts) this.counts[key].push({ n: Number(value), at, index });
@@ -125,6 +138,15 @@ class PluginHost {
     this.send('threads');
     await this.waitFor(() => this.threadReports.length > n, 30000, 'the thread report');
     return this.threadReports[this.threadReports.length - 1];
+  }
+
+  // What the host has handed to processBlock so far: { samples, stalls, skippedMs, unixMs }.
+  // Fails at once when the host has exited.
+  async fed() {
+    const slot = {};
+    this.fedWaiters.push(slot);
+    this.send('fed');
+    return this.waitFor(() => slot.reading, 30000, 'the host\'s fed count');
   }
 
   kill() { if (!this.exited) this.proc.kill('SIGKILL'); }
@@ -185,9 +207,16 @@ class ListenerPage {
     return this.connected;
   }
 
+  // `wall` is when the page read its stats, in ms since the epoch (the host's "fed" clock).
   async sample() {
-    const stats = await this.page.evaluate(() => window.tvListener.snapshot());
-    const s = { at: Date.now(), stats };
+    const { stats, origin } = await this.page.evaluate(async () => ({ stats: await window.tvListener.snapshot(),
+      origin: performance.timeOrigin }));
+    // Chromium stamps its stats with the time it gathered them, in ms since the epoch; the
+    // time the call began stands in should a build stamp them otherwise.
+    const began = origin + stats.now;
+    const stamped = stats.inbound?.timestamp;
+    const wall = stamped && Math.abs(stamped - began) < 2000 ? stamped : began;
+    const s = { at: Date.now(), wall, stats };
     this.samples.push(s);
     return s;
   }
@@ -207,13 +236,15 @@ class ListenerPage {
   }
 }
 
-// Samples pages every `everyMs` until stopped (spectra too, for the tone windows). A page is
-// sampled only once connected: Chromium keeps the certificate stats of its first getStats()
+// Samples pages every `everyMs` until stopped (spectra too, for the tone windows), and what the
+// host has fed, so that a page's reading can be set against the host's count at any time. A page
+// is sampled only once connected: Chromium keeps the certificate stats of its first getStats()
 // call, so a call before the DTLS handshake would hide the remote certificate for good.
-function startSampler(pages, everyMs = 250) {
+function startSampler(pages, host, everyMs = 250) {
   let on = true;
   const done = (async () => {
     while (on) {
+      await host.fed().catch((e) => debug(`fed reading failed: ${e}`));
       for (const p of pages()) {
         if (!p.page || !p.connected) continue;
         try {
@@ -239,19 +270,97 @@ function describeSpectrum(sp) {
     + `right ${sp.channels[1].peakHz.toFixed(1)} Hz rms ${sp.channels[1].rms.toFixed(3)}`;
 }
 
-// The listener hears the tone in [from, to]: ~50 packets/s, none lost, 440 Hz left and 660 Hz right.
-function checkHearing(checks, p, from, to, what) {
-  const r = rateBetween(p.samples, from, to);
-  checks.add(`${p.label} ~50 packets/s ${what}`, r && r.rate >= 45 && r.rate <= 55,
-    r ? `${r.rate.toFixed(1)} packets/s over ${r.seconds.toFixed(2)} s` : 'no samples in window');
-  const lastIn = p.samples.filter((s) => s.at <= to && s.stats.inbound).pop()?.stats.inbound;
+// The edge of a window a rate is checked in: every connected listener's stats, read in
+// parallel, between two readings of what the host has fed. A page that did not answer has no
+// sample at that edge.
+async function windowEdge(host, pages) {
+  const live = pages.filter((p) => p.page && p.connected);
+  const before = await host.fed();
+  const got = await Promise.all(live.map((p) => p.sample().catch((e) => { info(`${p.label} did not answer at a window's edge: ${e}`); return null; })));
+  const after = await host.fed();
+  return { at: Date.now(), before, after, samples: new Map(live.map((p, i) => [p, got[i]])) };
+}
+
+// Samples the host had fed at `wall` (ms since the epoch), between the readings either side of it.
+// The host's audio thread feeds a block every 10 ms, so between two readings the count grows in
+// proportion to time unless the host stalled (which it counts).
+function fedAt(host, wall) {
+  const r = host.fedReadings;
+  let i = 0;
+  while (i < r.length && r[i].unixMs <= wall) i++;
+  if (i === 0) return r[0].samples;
+  if (i === r.length) return r[r.length - 1].samples;
+  const a = r[i - 1];
+  const b = r[i];
+  return a.samples + ((wall - a.unixMs) / (b.unixMs - a.unixMs)) * (b.samples - a.samples);
+}
+
+// When the page's count last grew: Chromium's time of the last packet it read. A browser whose
+// network thread the machine held up has packets waiting in its socket that its count does not
+// hold yet; the count is of the packets read by then, not by the time the stats were gathered.
+function heardAt(sample) {
+  const inb = sample.stats.inbound;
+  const last = inb.lastPacketReceivedTimestamp;
+  return last && last <= sample.wall + 1 && last >= sample.wall - 10000 ? last : sample.wall;
+}
+
+// Packets received over 20 ms frames fed, each count taken when the page last read a packet.
+// packetsReceived counts packets as the browser reads them (before the jitter buffer), so what
+// separates the two counts is what is in flight between processBlock and the browser's read at
+// each edge (the encoder encodes within processBlock; the send thread and loopback take a few ms,
+// under load tens) and the error of placing the page's time among the host's readings (one 10 ms
+// block when the host ran steadily). Over the shortest window (about 2.7 s, 135 frames) that is a
+// few frames; the bound leaves room for that while a plug-in that turns one frame in eight into
+// nothing (0.875) is outside. A page that read nothing in the last second of its window fails:
+// otherwise a plug-in that stopped sending would be measured only up to where it stopped.
+const DELIVERY_RATIO = { min: 0.9, max: 1.1 };
+const MAX_READ_LAG_MS = 1000;
+
+// Datagrams the kernel dropped in this network namespace because a UDP socket's receive buffer
+// was full (a browser whose network thread the machine kept from reading loses packets there).
+function udpReceiveBufferDrops() {
+  try {
+    const lines = fs.readFileSync('/proc/net/snmp', 'utf8').split('\n').filter((l) => l.startsWith('Udp: '));
+    const names = lines[0].split(/\s+/);
+    const values = lines[1].split(/\s+/);
+    return Number(values[names.indexOf('RcvbufErrors')]);
+  } catch { return NaN; }
+}
+
+// The listener hears the tone between two edges: one packet for each 20 ms frame the host fed
+// the plug-in in that window, none lost, 440 Hz left and 660 Hz right.
+function checkHearing(checks, host, p, from, to, what) {
+  const a = from.samples.get(p);
+  const b = to.samples.get(p);
+  let ok = false;
+  let detail;
+  if (!a?.stats.inbound || !b?.stats.inbound) {
+    detail = `no samples in window: the page did not answer (${a?.stats.inbound ? 'end' : 'start'} edge)`;
+  } else {
+    const received = b.stats.inbound.packetsReceived - a.stats.inbound.packetsReceived;
+    const [ha, hb] = [heardAt(a), heardAt(b)];
+    const frames = (fedAt(host, hb) - fedAt(host, ha)) / (host.rate * 0.02);
+    const ratio = received / frames;
+    const seconds = (b.wall - a.wall) / 1000;
+    const stalls = to.after.stalls - from.before.stalls;
+    const skipped = to.after.skippedMs - from.before.skippedMs;
+    const lagB = b.wall - hb;
+    ok = frames > 0 && ratio >= DELIVERY_RATIO.min && ratio <= DELIVERY_RATIO.max && lagB <= MAX_READ_LAG_MS;
+    detail = `${received} packets for ${frames.toFixed(1)} frames fed (${ratio.toFixed(3)}, bound ${DELIVERY_RATIO.min}..${DELIVERY_RATIO.max}); `
+      + `wall clock ${(received / seconds).toFixed(1)} packets/s over ${seconds.toFixed(2)} s; `
+      + `host stalls ${stalls} (${skipped.toFixed(0)} ms of audio not fed); `
+      + `last packet read ${(a.wall - ha).toFixed(0)}/${lagB.toFixed(0)} ms before the stats (at most ${MAX_READ_LAG_MS} at the end); `
+      + `edges read in ${(from.after.unixMs - from.before.unixMs).toFixed(0)}/${(to.after.unixMs - to.before.unixMs).toFixed(0)} ms`;
+  }
+  checks.add(`${p.label} ~50 packets/s ${what}`, ok, detail);
+  const lastIn = p.samples.filter((s) => s.at <= to.at && s.stats.inbound).pop()?.stats.inbound;
   checks.add(`${p.label} 0 packets lost ${what}`, lastIn && lastIn.packetsLost === 0,
-    lastIn ? `packetsLost=${lastIn.packetsLost} of ${lastIn.packetsReceived}` : 'no inbound-rtp');
-  const spectra = p.spectra.filter((s) => s.at >= from && s.at <= to);
+    lastIn ? `packetsLost=${lastIn.packetsLost} of ${lastIn.packetsReceived}; UDP receive-buffer drops in the namespace so far: ${udpReceiveBufferDrops()}`
+      : 'no inbound-rtp');
+  const spectra = p.spectra.filter((s) => s.at >= from.at && s.at <= to.at);
   const hit = spectra.find(toneHit);
   checks.add(`${p.label} hears 440 Hz left / 660 Hz right ${what}`, !!hit,
     `${describeSpectrum(hit || spectra[spectra.length - 1])} (${spectra.length} spectra)`);
-  return r;
 }
 
 // What one listener's connection is made of (first listener of a run).
@@ -312,7 +421,7 @@ async function fullRun(ctx) {
   const { checks, host, api, context, transport, work } = ctx;
   const pageUrl = (link) => (transport ? `${link}?relay=1` : link);
   const pages = [];
-  const stopSampler = startSampler(() => pages);
+  const stopSampler = startSampler(() => pages, host);
   ctx.cleanups.unshift(stopSampler);
 
   await host.waitFor(() => host.studio, 30000, 'the host to be ready');
@@ -345,13 +454,15 @@ async function fullRun(ctx) {
   const seen = host.states.map((s) => s.state).filter((st, i, all) => i === 0 || all[i - 1] !== st);
   checks.add('state WaitingForListeners then Live', seen.join(',') === 'WaitingForListeners,Live', seen.join(' -> '));
   checks.add('connected count 1', host.last('connected') === 1, `connected ${host.last('connected')}`);
-  const tFirst = Date.now();
-  await sleep(3500);
+  await sleep(500);
+  const eFirst = await windowEdge(host, pages);
+  await sleep(3000);
+  const eFirstEnd = await windowEdge(host, pages);
   checkConnection(checks, l1, transport, work);
-  checkHearing(checks, l1, tFirst + 500, Date.now(), 'alone');
+  checkHearing(checks, host, l1, eFirst, eFirstEnd, 'alone');
 
   // ---- a second listener, then six more: eight at once
-  const tJoin = Date.now();
+  const eJoin = eFirstEnd;
   const l2 = new ListenerPage(context, 'L2');
   pages.push(l2);
   await l2.open(pageUrl(link));
@@ -369,11 +480,12 @@ async function fullRun(ctx) {
   const answered = (atService?.listeners || []).filter((l) => l.hasAnswer).length;
   checks.add('the service lists 8 answered listeners', atService?.listeners?.length === 8 && answered === 8,
     `${atService?.listeners?.length} listeners, ${answered} answered`);
-  const tAll = Date.now();
-  await sleep(3000);
-  const tAllEnd = Date.now();
-  for (const p of pages) checkHearing(checks, p, tAll + 300, tAllEnd, 'with 8 listeners');
-  checkHearing(checks, l1, tJoin, tAllEnd, 'while the others joined');
+  await sleep(300);
+  const eAll = await windowEdge(host, pages);
+  await sleep(2700);
+  const eAllEnd = await windowEdge(host, pages);
+  for (const p of pages) checkHearing(checks, host, p, eAll, eAllEnd, 'with 8 listeners');
+  checkHearing(checks, host, l1, eJoin, eAllEnd, 'while the others joined');
 
   // ---- six listeners leave
   const leaving = pages.slice(2);
@@ -412,10 +524,12 @@ async function fullRun(ctx) {
   const resume = await waitJournal(api, (e) => e.method === 'POST' && journalPath(e) === `${sessionPath(sid)}/resume`, 30000, journalMark);
   checks.add('audio ends standby and resumes the session at the service', !host.inStandby && !!resume
     && (await api.session(sid))?.paused === false, resume ? `POST ${resume.target}` : 'no resume request');
-  await sleep(3500);
-  const tAfter = Date.now();
+  await sleep(Math.max(0, tWake + 800 - Date.now()));
+  const eWake = await windowEdge(host, pages);
+  await sleep(2700);
+  const eAfter = await windowEdge(host, pages);
   for (const p of pages) {
-    checkHearing(checks, p, tWake + 800, tAfter, 'after standby');
+    checkHearing(checks, host, p, eWake, eAfter, 'after standby');
     const after = p.samples.filter((s) => s.at >= tWake && s.stats.inbound);
     const maxJitter = Math.max(0, ...after.map((s) => s.stats.inbound.jitter ?? 0));
     checks.add(`${p.label} jitter under 30 ms after standby (timestamps kept pace)`, after.length > 0 && maxJitter < 0.030,
@@ -482,7 +596,7 @@ async function fullRun(ctx) {
 async function restartRun(ctx) {
   const { checks, host, api, context } = ctx;
   const pages = [];
-  const stopSampler = startSampler(() => pages);
+  const stopSampler = startSampler(() => pages, host);
   ctx.cleanups.unshift(stopSampler);
 
   host.send('start');
@@ -500,10 +614,12 @@ async function restartRun(ctx) {
     await p.open(link);
     const ok = await p.connect();
     await host.waitFor(() => host.state === 'Live' && host.last('connected') >= 1, 30000, 'Live').catch((e) => info(String(e)));
-    const t = Date.now();
-    await sleep(3000);
+    await sleep(300);
+    const from = await windowEdge(host, [p]);
+    await sleep(2700);
+    const to = await windowEdge(host, [p]);
     checks.add(`${label} connects to the new session`, ok && host.state === 'Live', `pc ${ok ? 'connected' : 'not connected'}, state ${host.state}`);
-    checkHearing(checks, p, t + 300, Date.now(), 'in the new session');
+    checkHearing(checks, host, p, from, to, 'in the new session');
   };
 
   // Sends a command that starts a new session; waits for its link and its control-token request.

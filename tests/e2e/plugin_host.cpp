@@ -9,22 +9,39 @@
 //   connected N / registered N / answered N    read-outs, printed when they change
 //   standby on|off                     the processor's standby flag, when it changes
 //   threads N name=count,...           reply to "threads"
+//   fed SAMPLES STALLS SKIPPED_MS UNIX_MS   reply to "fed": samples per channel handed to
+//                                      processBlock so far, the times the audio thread fell
+//                                      over 200 ms behind and started again from now, the audio
+//                                      time those restarts skipped, and the wall-clock time of
+//                                      the reading (ms since the epoch, fractional)
+//   realtime on POLICY PRIORITY | realtime off REASON   once, from the audio thread at its start
 //   bye                                last line, after the processor is destroyed
 //
 // and takes commands on stdin, one a line:
 //   start | stop | restart (stop, then start, in one go) | silence on | silence off |
-//   threads | quit (end of input counts as quit)
+//   threads | fed | quit (end of input counts as quit)
+// "fed" is answered by the stdin thread at once (it reads only counters), so that the reading
+// is taken when the command arrives rather than when the message thread gets to it; the other
+// commands are posted to the message thread.
 //
 //   tv_e2e_plugin_host --service URL --ca-file PEM [--wav FILE] [--rate HZ] [--block N]
 //                      [--standby-after-ms MS] [--no-start]
+//
+// A rate check compares the packets a listener received with the 20 ms frames this host fed
+// in the same window, so a host that a busy machine kept from running shows in the count
+// instead of looking like a plug-in that dropped frames. The audio thread asks for SCHED_FIFO
+// (as a DAW's audio thread runs) so that such stalls are rare; where that is refused (no
+// CAP_SYS_NICE, no real-time budget) it goes on at normal priority and says so.
 //
 // --standby-after-ms shortens the engine's 30 minutes of silence before standby: once the
 // host has played MS of silence it moves the audio road's clock (a test seam of the static
 // library, not reachable through the bundle) 31 minutes on.
 //
 // Threads: the main thread runs JUCE's message loop and owns the processor (created,
-// driven and destroyed there); "HostAudio" calls processBlock; "HostStdin" reads commands
-// and posts them to the message thread. Both are joined by main before it returns.
+// driven and destroyed there); "HostAudio" calls processBlock and owns the feed counters
+// (the only writer); "HostStdin" reads commands, answers "fed" and posts the others to the
+// message thread; "HostSignals" turns INT and TERM into "quit". All three are joined by main
+// before it returns.
 
 #include "core/PluginProcessor.h"
 #include "core/TestSeams.h"
@@ -36,6 +53,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <dirent.h>
 #include <iostream>
 #include <map>
@@ -43,6 +61,7 @@
 #include <mutex>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <csignal>
 #include <unistd.h>
 #include <string>
@@ -75,6 +94,35 @@ const char* stateName (WebRTCState s)
 
 // The audio road's clock: steady time plus an offset the host may advance.
 std::atomic<int64_t> clockOffsetNs { 0 };
+
+// What the audio thread has handed to processBlock; written by "HostAudio" only.
+std::atomic<int64_t> fedSamples { 0 };
+std::atomic<int64_t> stallCount { 0 };
+std::atomic<int64_t> skippedUs { 0 };
+
+std::string fedReport()
+{
+    using namespace std::chrono;
+    const auto unixUs = duration_cast<microseconds> (system_clock::now().time_since_epoch()).count();
+    char buf[160];
+    std::snprintf (buf, sizeof (buf), "fed %lld %lld %.1f %.3f", (long long) fedSamples.load(), (long long) stallCount.load(),
+                   (double) skippedUs.load() / 1000.0, (double) unixUs / 1000.0);
+    return buf;
+}
+
+// A moderate priority: above every normal thread, below the kernel's own real-time threads.
+constexpr int audioPriority = 20;
+
+void tryRealtime()
+{
+    sched_param param {};
+    param.sched_priority = audioPriority;
+    const int err = pthread_setschedparam (pthread_self(), SCHED_FIFO, &param);
+    if (err == 0)
+        say ("realtime on SCHED_FIFO " + std::to_string (audioPriority));
+    else
+        say ("realtime off " + std::string (std::strerror (err)) + " (the audio thread runs at normal priority)");
+}
 
 int64_t hostAudioClock()
 {
@@ -308,6 +356,7 @@ int main (int argc, char** argv)
         auto next = std::chrono::steady_clock::now();
         int64_t silentSamples = 0;
         bool jumped = false;
+        tryRealtime();
         while (! quitting.load())
         {
             const bool quiet = silent.load();
@@ -316,6 +365,7 @@ int main (int argc, char** argv)
                 const juce::ScopedLock sl (proc->getCallbackLock());
                 proc->processBlock (buffer, midi);
             }
+            fedSamples.fetch_add (opt.block);
             silentSamples = quiet ? silentSamples + opt.block : 0;
             if (! quiet)
                 jumped = false;
@@ -327,8 +377,13 @@ int main (int argc, char** argv)
             next += std::chrono::duration_cast<std::chrono::steady_clock::duration> (blockTime);
             const auto now = std::chrono::steady_clock::now();
             // A host that fell far behind starts again from now rather than catching up in a burst.
+            // That stretch of audio is never fed; it is counted so a rate check can tell.
             if (now - next > std::chrono::milliseconds (200))
+            {
+                stallCount.fetch_add (1);
+                skippedUs.fetch_add (std::chrono::duration_cast<std::chrono::microseconds> (now - next).count());
                 next = now;
+            }
             std::this_thread::sleep_until (next);
         }
     });
@@ -376,7 +431,10 @@ int main (int argc, char** argv)
                 pending.erase (0, nl + 1);
                 if (! line.empty() && line.back() == '\r')
                     line.pop_back();
-                juce::MessageManager::callAsync ([&command, line] { command (line); });
+                if (line == "fed")
+                    say (fedReport());
+                else
+                    juce::MessageManager::callAsync ([&command, line] { command (line); });
             }
         }
     });

@@ -1,0 +1,71 @@
+// Controlling agents of the layer never take the process down while their checks are delayed,
+// reordered, lost and duplicated: libnice's aborts (g_assert) end the host with them, so each run
+// of the probe goes in a child and a death by signal counts against it.
+#include "TiedChild.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Outcome {
+    int runs = 0, aborts = 0, otherSignals = 0, notConnected = 0;
+};
+
+// Runs the probe `runs` times with seeds from `firstSeed`, one child at a time.
+Outcome runProbe(int runs, int firstSeed, const std::vector<std::string>& impairment) {
+    Outcome outcome;
+    for (int i = 0; i < runs; ++i) {
+        std::vector<std::string> args{TVRTC_ICE_NOMINATION_PROBE, "8", std::to_string(firstSeed + i)};
+        args.insert(args.end(), impairment.begin(), impairment.end());
+        const pid_t pid = tvtest::startTiedChild(args);  // ends with this test however it ends
+        EXPECT_GT(pid, 0) << "cannot start the probe";
+        if (pid <= 0) break;
+        int status = 0;
+        EXPECT_EQ(waitpid(pid, &status, 0), pid);
+        ++outcome.runs;
+        if (WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT)
+            ++outcome.aborts;
+        else if (WIFSIGNALED(status))
+            ++outcome.otherSignals;
+        else if (WEXITSTATUS(status) != 0)
+            ++outcome.notConnected;
+    }
+    return outcome;
+}
+
+int runsWanted() {
+    const char* text = std::getenv("TVRTC_NOMINATION_RUNS");
+    const int runs = text ? std::atoi(text) : 0;
+    return runs > 0 ? runs : 3;
+}
+
+}  // namespace
+
+// delay ms, jitter ms, loss, duplicate share
+struct Network {
+    const char* name;
+    std::vector<std::string> impairment;
+};
+
+class ImpairedChecks : public ::testing::TestWithParam<Network> {};
+
+TEST_P(ImpairedChecks, EightControllingAgentsConnectAndNoneAborts) {
+    const Outcome o = runProbe(runsWanted(), 1000, GetParam().impairment);
+    std::printf("%s: runs %d aborts %d other-signals %d not-connected %d\n", GetParam().name, o.runs, o.aborts,
+                o.otherSignals, o.notConnected);
+    EXPECT_EQ(o.aborts, 0);
+    EXPECT_EQ(o.otherSignals, 0);
+    EXPECT_EQ(o.notConnected, 0) << "connections that got through neither in 30 s";
+}
+
+INSTANTIATE_TEST_SUITE_P(Networks, ImpairedChecks,
+                         ::testing::Values(Network{"late-and-reordered", {"20", "150", "0", "0"}},
+                                           Network{"lossy", {"20", "150", "0.2", "0.1"}}),
+                         [](const auto& info) { return std::string(info.param.name) == "lossy" ? "Lossy" : "LateAndReordered"; });

@@ -86,7 +86,13 @@ void setSendObserver(SendObserver observer) { gSendObserver = observer; }
 IceTransport::IceTransport(std::shared_ptr<NetLoop> loop, bool controlling, Callbacks callbacks)
     : mLoop(std::move(loop)), mCallbacks(std::move(callbacks)) {
     keepLibniceLoaded();
-    const auto options = NiceAgentOption(NICE_AGENT_OPTION_REGULAR_NOMINATION | NICE_AGENT_OPTION_CONSENT_FRESHNESS);
+    // Aggressive nomination (no REGULAR_NOMINATION): every check of ours carries USE-CANDIDATE and the
+    // controlled side (a browser) selects among the pairs that succeed. libnice's regular nomination,
+    // run only by a controlling agent, asserts on pair states that delayed, lost or reordered checks
+    // can leave behind, and its g_assert aborts the host. Only UDP remote candidates are accepted
+    // (addRemoteCandidate), so libnice never switches a controlling agent back to regular nomination,
+    // as it does when a TCP candidate arrives before the checks start.
+    const auto options = NiceAgentOption(NICE_AGENT_OPTION_CONSENT_FRESHNESS);
     NiceAgent* agent = nice_agent_new_full(mLoop->context(), NICE_COMPATIBILITY_RFC5245, options);
     if (!agent) throw std::runtime_error("ICE agent creation failed");
     g_object_set(G_OBJECT(agent), "controlling-mode", controlling ? TRUE : FALSE, "ice-tcp", FALSE, "upnp", FALSE,

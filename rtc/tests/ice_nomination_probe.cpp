@@ -2,7 +2,7 @@
 // through a relay that delays, reorders, drops and duplicates their checks. A controlling agent
 // that libnice aborts ends this process with SIGABRT: the test runs it in a child and counts.
 // Prints how many connections got through and exits 0 when all did, 3 when one did not.
-// Usage: tvrtc_ice_nomination_probe [connections] [seed] [delay-ms] [jitter-ms] [loss] [duplicate] [rebind-ms]
+// Usage: tvrtc_ice_nomination_probe [connections] [seed] [delay-ms] [jitter-ms] [loss] [duplicate] [rebind-ms] [answer-late-ms]
 #include "ice_transport.hpp"
 #include "netloop.hpp"
 #include "udp_impairing_relay.hpp"
@@ -23,6 +23,7 @@ using rtc::impl::NetLoop;
 namespace {
 
 struct Side {
+    bool controlling = false;
     std::unique_ptr<IceTransport> ice;
     IceTransport::State state = IceTransport::State::New;
 };
@@ -45,6 +46,10 @@ int main(int argc, char** argv) {
     impairment.loss = argc > 5 ? std::atof(argv[5]) : 0.2;
     impairment.duplicate = argc > 6 ? std::atof(argv[6]) : 0.1;
     impairment.rebindMs = argc > 7 ? unsigned(std::atoi(argv[7])) : 0;
+    // The controlled side checks at once; the controlling one learns its credentials (the answer)
+    // up to this much later, and its candidates later still: its first checks come from addresses
+    // the controlling agent does not know yet (stored, then peer-reflexive), as from a browser.
+    const unsigned answerLateMs = argc > 8 ? unsigned(std::atoi(argv[8])) : 300;
 
     // Two host candidates a side: four pairs per connection, of two foundations each way.
     rtc::impl::testing::setLocalAddresses({"127.0.0.1", "127.0.0.2"});
@@ -61,7 +66,8 @@ int main(int argc, char** argv) {
         if (port == 0) return;
         const std::string stand = "candidate:" + real.foundation() + " 1 UDP " + std::to_string(real.priority()) +
                                   " 127.0.0.1 " + std::to_string(port) + " typ host";
-        const unsigned laterMs = std::uniform_int_distribution<unsigned>(0, 300)(random);
+        const bool toControlling = to->controlling;
+        const unsigned laterMs = std::uniform_int_distribution<unsigned>(0, 300)(random) + (toControlling ? answerLateMs : 0);
         loop->addTimer(laterMs, [to, stand] {
             if (to->ice) to->ice->addRemoteCandidate(rtc::Candidate(stand));
         });
@@ -78,10 +84,15 @@ int main(int argc, char** argv) {
     };
     loop->runSync([&] {
         for (Connection& c : all) {
+            c.controlling.controlling = true;
             c.controlling.ice = std::make_unique<IceTransport>(loop, true, callbacks(&c.controlling, &c.controlled));
             c.controlled.ice = std::make_unique<IceTransport>(loop, false, callbacks(&c.controlled, &c.controlling));
-            c.controlling.ice->setRemoteCredentials(c.controlled.ice->localUfrag(), c.controlled.ice->localPwd());
             c.controlled.ice->setRemoteCredentials(c.controlling.ice->localUfrag(), c.controlling.ice->localPwd());
+            Side* side = &c.controlling;
+            const std::string ufrag = c.controlled.ice->localUfrag(), pwd = c.controlled.ice->localPwd();
+            loop->addTimer(std::uniform_int_distribution<unsigned>(0, answerLateMs)(random), [side, ufrag, pwd] {
+                if (side->ice) side->ice->setRemoteCredentials(ufrag, pwd);
+            });
         }
         for (Connection& c : all) {
             c.controlling.ice->gather({});

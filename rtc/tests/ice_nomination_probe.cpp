@@ -3,6 +3,7 @@
 // that libnice aborts ends this process with SIGABRT: the test runs it in a child and counts.
 // Prints how many connections got through and exits 0 when all did, 3 when one did not.
 // Usage: tvrtc_ice_nomination_probe [connections] [seed] [delay-ms] [jitter-ms] [loss] [duplicate] [rebind-ms] [answer-late-ms]
+//        [rebind-for-ms]
 #include "ice_transport.hpp"
 #include "netloop.hpp"
 #include "udp_impairing_relay.hpp"
@@ -50,6 +51,7 @@ int main(int argc, char** argv) {
     // up to this much later, and its candidates later still: its first checks come from addresses
     // the controlling agent does not know yet (stored, then peer-reflexive), as from a browser.
     const unsigned answerLateMs = argc > 8 ? unsigned(std::atoi(argv[8])) : 300;
+    impairment.rebindForMs = argc > 9 ? unsigned(std::atoi(argv[9])) : 0;
 
     // Two host candidates a side: four pairs per connection, of two foundations each way.
     rtc::impl::testing::setLocalAddresses({"127.0.0.1", "127.0.0.2"});

@@ -48,24 +48,31 @@ int runsWanted() {
 
 }  // namespace
 
-// delay ms, jitter ms, loss, duplicate share
 struct Network {
     const char* name;
+    // The probe's arguments after the seed: delay ms, jitter ms, loss, duplicate share, rebind ms.
     std::vector<std::string> impairment;
+    // Where mappings keep changing, a pair can break after it was chosen: there only aborts count.
+    bool mustConnect;
 };
 
 class ImpairedChecks : public ::testing::TestWithParam<Network> {};
 
-TEST_P(ImpairedChecks, EightControllingAgentsConnectAndNoneAborts) {
-    const Outcome o = runProbe(runsWanted(), 1000, GetParam().impairment);
-    std::printf("%s: runs %d aborts %d other-signals %d not-connected %d\n", GetParam().name, o.runs, o.aborts,
+TEST_P(ImpairedChecks, EightControllingAgentsAtOnceNeverAbort) {
+    const Network& network = GetParam();
+    const Outcome o = runProbe(runsWanted(), 1000, network.impairment);
+    std::printf("%s: runs %d aborts %d other-signals %d not-connected %d\n", network.name, o.runs, o.aborts,
                 o.otherSignals, o.notConnected);
     EXPECT_EQ(o.aborts, 0);
     EXPECT_EQ(o.otherSignals, 0);
-    EXPECT_EQ(o.notConnected, 0) << "connections that got through neither in 30 s";
+    if (network.mustConnect) {
+        EXPECT_EQ(o.notConnected, 0) << "runs where a connection got through in no 30 s";
+    }
 }
 
+// The rebinding network is the one where libnice's regular nomination aborted (a few runs in ten).
 INSTANTIATE_TEST_SUITE_P(Networks, ImpairedChecks,
-                         ::testing::Values(Network{"late-and-reordered", {"20", "150", "0", "0"}},
-                                           Network{"lossy", {"20", "150", "0.2", "0.1"}}),
-                         [](const auto& info) { return std::string(info.param.name) == "lossy" ? "Lossy" : "LateAndReordered"; });
+                         ::testing::Values(Network{"LateAndReordered", {"20", "150", "0", "0", "0"}, true},
+                                           Network{"Lossy", {"20", "150", "0.2", "0.1", "0"}, true},
+                                           Network{"RebindingNat", {"20", "150", "0.1", "0.1", "400"}, false}),
+                         [](const auto& info) { return std::string(info.param.name); });

@@ -96,6 +96,7 @@ void UdpImpairingRelay::run() {
     std::vector<pollfd> polled;
     std::vector<Stand> stands;
     uint8_t buffer[2048];
+    const int64_t rebindUntilUs = mImpairment.rebindForMs ? nowUs() + int64_t(mImpairment.rebindForMs) * 1000 : INT64_MAX;
     int64_t nextRebindUs = mImpairment.rebindMs ? nowUs() + int64_t(mImpairment.rebindMs) * 1000 : INT64_MAX;
     for (;;) {
         {
@@ -119,6 +120,7 @@ void UdpImpairingRelay::run() {
         if (now >= nextRebindUs) {
             rebind();
             nextRebindUs = now + int64_t(mImpairment.rebindMs) * 1000;
+            if (nextRebindUs > rebindUntilUs) nextRebindUs = INT64_MAX;
         }
         for (size_t i = 1; i < polled.size(); ++i) {
             if (!(polled[i].revents & POLLIN)) continue;

@@ -27,6 +27,7 @@ struct Impairment {
     double duplicate = 0;   // share of packets sent twice (the copy with its own delay)
     unsigned rebindMs = 0;  // when set, each candidate's packets leave from a fresh relay socket this
                             // often (a NAT whose mappings change): replies to an old one still arrive
+    unsigned rebindForMs = 0;  // ... during this long after the start (0: all along), stable after that
 };
 
 class UdpImpairingRelay {

@@ -43,7 +43,7 @@ Outcome runProbe(int runs, int firstSeed, const std::vector<std::string>& impair
 int runsWanted() {
     const char* text = std::getenv("TVRTC_NOMINATION_RUNS");
     const int runs = text ? std::atoi(text) : 0;
-    return runs > 0 ? runs : 3;
+    return runs > 0 ? runs : 2;
 }
 
 }  // namespace

@@ -1,21 +1,29 @@
-// Connects several controlling ICE transports of the layer at once, each to a controlled one,
-// through a relay that delays, reorders, drops and duplicates their checks. A controlling agent
-// that libnice aborts ends this process with SIGABRT: the test runs it in a child and counts.
+// Connects several controlling ICE transports of the layer at once, each to a controlled libnice agent
+// that stands for a browser, through a relay that delays, reorders, drops, duplicates and rebinds their
+// checks. A controlling agent that libnice aborts ends this process with SIGABRT (the test runs it in
+// a child and counts); an abort of a controlled agent (on its own thread) ends it with exit code 4.
 // Prints how many connections got through and exits 0 when all did, 3 when one did not.
-// Usage: tvrtc_ice_nomination_probe [connections] [seed] [delay-ms] [jitter-ms] [loss] [duplicate] [rebind-ms] [answer-late-ms]
-//        [rebind-for-ms]
+// Usage: tvrtc_ice_nomination_probe [connections] [seed] [delay-ms] [jitter-ms] [loss] [duplicate] [rebind-ms]
+//        [answer-late-ms] [rebind-for-ms]
+#include "controlled_ice_peers.hpp"
 #include "ice_transport.hpp"
 #include "netloop.hpp"
 #include "udp_impairing_relay.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 using rtc::impl::IceTransport;
@@ -23,14 +31,24 @@ using rtc::impl::NetLoop;
 
 namespace {
 
-struct Side {
-    bool controlling = false;
-    std::unique_ptr<IceTransport> ice;
-    IceTransport::State state = IceTransport::State::New;
-};
+constexpr int kPeerAborted = 4;
 
-struct Connection {
-    Side controlling, controlled;
+// The far end's aborts are the browser's, not the host's: they end the probe with kPeerAborted.
+void onAbort(int) {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    if (std::strcmp(name, rtc::test::ControlledIcePeers::kThreadName) == 0) {
+        static const char text[] = "the controlled peer aborted\n";
+        (void)!::write(2, text, sizeof text - 1);
+        ::_exit(kPeerAborted);
+    }
+    ::signal(SIGABRT, SIG_DFL);
+    ::raise(SIGABRT);
+}
+
+struct Controlling {
+    std::unique_ptr<IceTransport> ice;
+    IceTransport::State state = IceTransport::State::New;  // under gMutex
 };
 
 std::mutex gMutex;
@@ -52,60 +70,76 @@ int main(int argc, char** argv) {
     // the controlling agent does not know yet (stored, then peer-reflexive), as from a browser.
     const unsigned answerLateMs = argc > 8 ? unsigned(std::atoi(argv[8])) : 300;
     impairment.rebindForMs = argc > 9 ? unsigned(std::atoi(argv[9])) : 0;
+    ::signal(SIGABRT, &onAbort);
 
     // Two host candidates a side: four pairs per connection, of two foundations each way.
-    rtc::impl::testing::setLocalAddresses({"127.0.0.1", "127.0.0.2"});
+    const std::vector<std::string> addresses{"127.0.0.1", "127.0.0.2"};
+    rtc::impl::testing::setLocalAddresses(addresses);
     auto relay = std::make_unique<rtc::test::UdpImpairingRelay>(impairment, seed);
     std::shared_ptr<NetLoop> loop = NetLoop::acquire();
-    std::vector<Connection> all(static_cast<size_t>(connections));
-    std::mt19937 random(seed ^ 0x5bd1e995u);  // the loop thread's, after the start below
-
+    std::vector<Controlling> all(static_cast<size_t>(connections));
+    std::mutex randomMutex;  // both sides' threads draw delays
+    std::mt19937 random(seed ^ 0x5bd1e995u);
+    auto laterMs = [&](unsigned extra) {
+        std::lock_guard<std::mutex> lock(randomMutex);
+        return std::uniform_int_distribution<unsigned>(0, 300)(random) + extra;
+    };
     // Each candidate reaches the other side through its relay socket, after a while of its own:
     // checks start before all candidates are known, as with trickling listeners.
-    auto deliver = [&](Side* to, const std::string& line) {
+    auto stand = [&](const std::string& line, uint16_t* port) {
         rtc::Candidate real(line);
-        const uint16_t port = relay->add(real.address(), real.port());
+        *port = relay->add(real.address(), real.port());
+        return real;
+    };
+
+    rtc::test::ControlledIcePeers::Callbacks peerCallbacks;
+    peerCallbacks.candidate = [&](size_t i, const std::string& line) {  // on "ice-peer"
+        uint16_t port = 0;
+        const rtc::Candidate real = stand(line, &port);
         if (port == 0) return;
-        const std::string stand = "candidate:" + real.foundation() + " 1 UDP " + std::to_string(real.priority()) +
-                                  " 127.0.0.1 " + std::to_string(port) + " typ host";
-        const bool toControlling = to->controlling;
-        const unsigned laterMs = std::uniform_int_distribution<unsigned>(0, 300)(random) + (toControlling ? answerLateMs : 0);
-        loop->addTimer(laterMs, [to, stand] {
-            if (to->ice) to->ice->addRemoteCandidate(rtc::Candidate(stand));
+        const std::string standLine = "candidate:" + real.foundation() + " 1 UDP " + std::to_string(real.priority()) +
+                                      " 127.0.0.1 " + std::to_string(port) + " typ host";
+        Controlling* to = &all[i];
+        loop->post([&loop, &laterMs, answerLateMs, to, standLine] {
+            loop->addTimer(laterMs(answerLateMs), [to, standLine] {
+                if (to->ice) to->ice->addRemoteCandidate(rtc::Candidate(standLine));
+            });
         });
     };
-    auto callbacks = [&](Side* self, Side* other) {
-        IceTransport::Callbacks c;
-        c.candidate = [&deliver, other](const std::string& line) { deliver(other, line); };
-        c.stateChanged = [self](IceTransport::State s) {
-            std::lock_guard<std::mutex> lock(gMutex);
-            self->state = s;
-            gChanged.notify_all();
-        };
-        return c;
-    };
+    auto peersOwned = std::make_unique<rtc::test::ControlledIcePeers>(all.size(), addresses, peerCallbacks);
+    rtc::test::ControlledIcePeers& peers = *peersOwned;
+
     loop->runSync([&] {
-        for (Connection& c : all) {
-            c.controlling.controlling = true;
-            c.controlling.ice = std::make_unique<IceTransport>(loop, true, callbacks(&c.controlling, &c.controlled));
-            c.controlled.ice = std::make_unique<IceTransport>(loop, false, callbacks(&c.controlled, &c.controlling));
-            c.controlled.ice->setRemoteCredentials(c.controlling.ice->localUfrag(), c.controlling.ice->localPwd());
-            Side* side = &c.controlling;
-            const std::string ufrag = c.controlled.ice->localUfrag(), pwd = c.controlled.ice->localPwd();
-            loop->addTimer(std::uniform_int_distribution<unsigned>(0, answerLateMs)(random), [side, ufrag, pwd] {
-                if (side->ice) side->ice->setRemoteCredentials(ufrag, pwd);
+        for (size_t i = 0; i < all.size(); ++i) {
+            Controlling* self = &all[i];
+            IceTransport::Callbacks c;
+            c.candidate = [&, i](const std::string& line) {
+                uint16_t port = 0;
+                const rtc::Candidate real = stand(line, &port);
+                if (port != 0)
+                    peers.addRemoteCandidate(i, "127.0.0.1", port, real.priority(), real.foundation(), laterMs(0));
+            };
+            c.stateChanged = [self](IceTransport::State s) {
+                std::lock_guard<std::mutex> lock(gMutex);
+                self->state = s;
+                gChanged.notify_all();
+            };
+            self->ice = std::make_unique<IceTransport>(loop, true, std::move(c));
+            const std::string ufrag = peers.ufrag(i), pwd = peers.pwd(i);
+            loop->addTimer(laterMs(0) * answerLateMs / 300, [self, ufrag, pwd] {
+                if (self->ice) self->ice->setRemoteCredentials(ufrag, pwd);
             });
         }
-        for (Connection& c : all) {
-            c.controlling.ice->gather({});
-            c.controlled.ice->gather({});
-        }
+    });
+    for (size_t i = 0; i < all.size(); ++i) peers.setRemoteCredentials(i, all[i].ice->localUfrag(), all[i].ice->localPwd());
+    peers.gather();
+    loop->runSync([&] {
+        for (Controlling& c : all) c.ice->gather({});
     });
 
     auto settled = [&] {
-        for (const Connection& c : all)
-            if (c.controlling.state != IceTransport::State::Connected && c.controlling.state != IceTransport::State::Failed)
-                return false;
+        for (const Controlling& c : all)
+            if (c.state != IceTransport::State::Connected && c.state != IceTransport::State::Failed) return false;
         return true;
     };
     {
@@ -118,14 +152,12 @@ int main(int argc, char** argv) {
     int connected = 0;
     {
         std::lock_guard<std::mutex> lock(gMutex);
-        for (const Connection& c : all) connected += c.controlling.state == IceTransport::State::Connected;
+        for (const Controlling& c : all) connected += c.state == IceTransport::State::Connected;
     }
     loop->runSync([&] {
-        for (Connection& c : all) {
-            c.controlling.ice.reset();
-            c.controlled.ice.reset();
-        }
+        for (Controlling& c : all) c.ice.reset();
     });
+    peersOwned.reset();
     loop.reset();
     relay.reset();
     std::printf("connected %d of %d\n", connected, connections);

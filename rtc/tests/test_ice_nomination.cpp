@@ -15,8 +15,11 @@
 namespace {
 
 struct Outcome {
-    int runs = 0, aborts = 0, otherSignals = 0, notConnected = 0;
+    int runs = 0, aborts = 0, otherSignals = 0, notConnected = 0, peerAborts = 0;
 };
+
+// The probe's exit code when a controlled agent (the browser's stand-in, not ours) aborted.
+constexpr int kPeerAborted = 4;
 
 // Runs the probe `runs` times with seeds from `firstSeed`, one child at a time.
 Outcome runProbe(int runs, int firstSeed, const std::vector<std::string>& impairment) {
@@ -34,6 +37,8 @@ Outcome runProbe(int runs, int firstSeed, const std::vector<std::string>& impair
             ++outcome.aborts;
         else if (WIFSIGNALED(status))
             ++outcome.otherSignals;
+        else if (WEXITSTATUS(status) == kPeerAborted)
+            ++outcome.peerAborts;
         else if (WEXITSTATUS(status) != 0)
             ++outcome.notConnected;
     }
@@ -61,8 +66,8 @@ class ImpairedChecks : public ::testing::TestWithParam<Network> {};
 TEST_P(ImpairedChecks, EightControllingAgentsAtOnceNeverAbort) {
     const Network& network = GetParam();
     const Outcome o = runProbe(runsWanted(), 1000, network.impairment);
-    std::printf("%s: runs %d aborts %d other-signals %d not-connected %d\n", network.name, o.runs, o.aborts,
-                o.otherSignals, o.notConnected);
+    std::printf("%s: runs %d aborts %d other-signals %d not-connected %d peer-aborts %d\n", network.name, o.runs,
+                o.aborts, o.otherSignals, o.notConnected, o.peerAborts);
     EXPECT_EQ(o.aborts, 0);
     EXPECT_EQ(o.otherSignals, 0);
     if (network.mustConnect) {

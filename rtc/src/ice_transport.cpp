@@ -86,7 +86,13 @@ void setSendObserver(SendObserver observer) { gSendObserver = observer; }
 IceTransport::IceTransport(std::shared_ptr<NetLoop> loop, bool controlling, Callbacks callbacks)
     : mLoop(std::move(loop)), mCallbacks(std::move(callbacks)) {
     keepLibniceLoaded();
-    const auto options = NiceAgentOption(NICE_AGENT_OPTION_REGULAR_NOMINATION | NICE_AGENT_OPTION_CONSENT_FRESHNESS);
+    // Aggressive nomination (no REGULAR_NOMINATION): every check of ours carries USE-CANDIDATE and the
+    // controlled side (a browser) selects among the pairs that succeed. libnice's regular nomination,
+    // run only by a controlling agent, asserts on pair states that delayed, lost or reordered checks
+    // can leave behind, and its g_assert aborts the host. Only UDP remote candidates are accepted
+    // (addRemoteCandidate), so libnice never switches a controlling agent back to regular nomination,
+    // as it does when a TCP candidate arrives before the checks start.
+    const auto options = NiceAgentOption(NICE_AGENT_OPTION_CONSENT_FRESHNESS);
     NiceAgent* agent = nice_agent_new_full(mLoop->context(), NICE_COMPATIBILITY_RFC5245, options);
     if (!agent) throw std::runtime_error("ICE agent creation failed");
     g_object_set(G_OBJECT(agent), "controlling-mode", controlling ? TRUE : FALSE, "ice-tcp", FALSE, "upnp", FALSE,
@@ -142,7 +148,7 @@ void IceTransport::shutdown(std::function<void()> afterClose) {
     // The sockets stay open until the close below has finished. Without a receiver
     // libnice leaves what arrives unread and GLib reports the socket readable again
     // and again: a reader that drops everything keeps the network thread idle.
-    nice_agent_attach_recv(agent, mStream, 1, mLoop->context(), &dropReceived, nullptr);
+    if (!mStreamRemoved) nice_agent_attach_recv(agent, mStream, 1, mLoop->context(), &dropReceived, nullptr);
     // Releases TURN allocations (a refresh with lifetime 0), then frees the agent and
     // its sockets; the loop runs on for it after its last user has gone. Its end is
     // reported in the calling thread's context: only ours can hold the loop.
@@ -158,7 +164,7 @@ void IceTransport::onClosed(GObject*, GAsyncResult*, void* hold) { NetLoop::rele
 
 void IceTransport::gather(const std::vector<ResolvedServer>& servers) {
     NiceAgent* agent = mAgent;
-    if (!agent) return;
+    if (!agent || mStreamRemoved) return;
     bool stunSet = false;
     const bool forceRelay =
         gForceRelayWithTurn && std::any_of(servers.begin(), servers.end(),
@@ -189,7 +195,7 @@ void IceTransport::gather(const std::vector<ResolvedServer>& servers) {
 }
 
 void IceTransport::setRemoteCredentials(const std::string& ufrag, const std::string& pwd) {
-    if (!mAgent) return;
+    if (!mAgent || mStreamRemoved) return;
     nice_agent_set_remote_credentials(mAgent, mStream, ufrag.c_str(), pwd.c_str());
     if (mState == State::New) {
         mState = State::Checking;
@@ -198,7 +204,7 @@ void IceTransport::setRemoteCredentials(const std::string& ufrag, const std::str
 }
 
 bool IceTransport::addRemoteCandidate(const Candidate& c) {
-    if (!mAgent || !c.isResolved() || c.transport() != "UDP" || c.component() != 1) return false;
+    if (!mAgent || mStreamRemoved || !c.isResolved() || c.transport() != "UDP" || c.component() != 1) return false;
     NiceCandidateType type;
     switch (c.type()) {
         case Candidate::Type::Host: type = NICE_CANDIDATE_TYPE_HOST; break;
@@ -286,6 +292,13 @@ void IceTransport::onComponentState(NiceAgent* agent, unsigned, unsigned compone
     // more goes out but through libnice, which knows whether it may send.
     if (state != NICE_COMPONENT_STATE_CONNECTED && state != NICE_COMPONENT_STATE_READY)
         self->setDirectRoute(-1, nullptr, 0);
+    // Failed is final here. libnice, though, goes on with the checks still in flight, and a success
+    // among them takes the failed component straight to connected, a change its g_assert refuses:
+    // the host would abort. Without the stream, nothing more is checked or answered.
+    if (state == NICE_COMPONENT_STATE_FAILED && !self->mStreamRemoved) {
+        self->mStreamRemoved = true;
+        nice_agent_remove_stream(agent, self->mStream);
+    }
     if (next == self->mState || self->mState == State::Failed) return;
     self->mState = next;
     if (self->mCallbacks.stateChanged) self->mCallbacks.stateChanged(next);

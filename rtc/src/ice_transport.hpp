@@ -79,6 +79,7 @@ private:
     unsigned mStream = 0;
     State mState = State::New;
     bool mShutdown = false;
+    bool mStreamRemoved = false;  // once failed (network thread)
     uint64_t mPairGeneration = 0;  // counts selected-pair signals handled (network thread)
     std::mutex mAgentMutex;  // guards mAgent and the direct route for send() on other threads
     NiceAgent* mAgent = nullptr;

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <mutex>
 #include <string>
 #include <thread>
@@ -92,10 +94,14 @@ TEST (SessionRoad, TheThreadEndsWithItsWorkAndTheNextPostStartsAnother)
     ASSERT_TRUE (road.post ([&] { trace.add ("one"); }));
     ASSERT_TRUE (waitFor ([&] { return trace.get().size() == 1 && tvtest::threadsNamed ("TorvelVeyRoad") == 0; }, 5000));
 
-    // A task that posts a delayed follow-up keeps the thread until that has run.
-    ASSERT_TRUE (road.post ([&] { road.postDelayed ([&] { trace.add ("follow-up"); }, 200); }));
-    std::this_thread::sleep_for (std::chrono::milliseconds (100));
-    EXPECT_EQ (tvtest::threadsNamed ("TorvelVeyRoad"), 1);
+    // A task that posts a delayed follow-up keeps the thread until that has run. The count is read
+    // before the trace: while the follow-up has still not run after it, the thread must have been there.
+    std::atomic<bool> posted { false };
+    ASSERT_TRUE (road.post ([&] { road.postDelayed ([&] { trace.add ("follow-up"); }, 1000); posted = true; }));
+    ASSERT_TRUE (waitFor ([&] { return posted.load(); }, 5000));
+    const int threads = tvtest::threadsNamed ("TorvelVeyRoad");
+    if (trace.get().size() == 1)
+        EXPECT_EQ (threads, 1) << "the thread waits for its delayed follow-up";
     ASSERT_TRUE (waitFor ([&] { return trace.get().size() == 2 && tvtest::threadsNamed ("TorvelVeyRoad") == 0; }, 5000));
     EXPECT_EQ (trace.get().back(), "follow-up");
 }

@@ -4,6 +4,7 @@
 #include "netloop.hpp"
 #include "sdp.hpp"
 
+#include <gio/gio.h>
 #include <nice/agent.h>
 #include <nice/interfaces.h>
 
@@ -27,6 +28,9 @@ namespace {
 // thread 50 times a second for as long as it lives. Once the pair is chosen, the timer has nothing
 // left to wait for but the checks in flight, which keep it running anyway.
 constexpr unsigned kIdleTimeoutWhenReadyMs = 200;
+
+// How often the peer watch looks for what has arrived.
+constexpr unsigned kWatchIntervalMs = 1000;
 
 // libnice registers its GObject types (the agent's class, its enums) with GObject, which the
 // host keeps loaded: were libnice unloaded with us, those types would point into code that is
@@ -84,7 +88,8 @@ void setSendObserver(SendObserver observer) { gSendObserver = observer; }
 }  // namespace testing
 
 IceTransport::IceTransport(std::shared_ptr<NetLoop> loop, bool controlling, Callbacks callbacks)
-    : mLoop(std::move(loop)), mCallbacks(std::move(callbacks)) {
+    : mLoop(std::move(loop)), mCallbacks(std::move(callbacks)), mLife(std::make_shared<Life>()) {
+    mLife->transport = this;
     keepLibniceLoaded();
     // Aggressive nomination (no REGULAR_NOMINATION): every check of ours carries USE-CANDIDATE and the
     // controlled side (a browser) selects among the pairs that succeed. libnice's regular nomination,
@@ -92,11 +97,15 @@ IceTransport::IceTransport(std::shared_ptr<NetLoop> loop, bool controlling, Call
     // can leave behind, and its g_assert aborts the host. Only UDP remote candidates are accepted
     // (addRemoteCandidate), so libnice never switches a controlling agent back to regular nomination,
     // as it does when a TCP candidate arrives before the checks start.
-    const auto options = NiceAgentOption(NICE_AGENT_OPTION_CONSENT_FRESHNESS);
-    NiceAgent* agent = nice_agent_new_full(mLoop->context(), NICE_COMPATIBILITY_RFC5245, options);
+    // No consent freshness either: with it, libnice takes a peer's "403 Forbidden" answer as consent
+    // withdrawn, and its handling of that answer reads a selected pair that may not exist yet and
+    // fails a component that a success in the same read then connects again (a g_assert): any
+    // listener could take the host down. Our checks still go out every 4 to 6 s as binding requests
+    // (keepalive-conncheck) that a live peer answers; the peer watch notices when nothing comes back.
+    NiceAgent* agent = nice_agent_new_full(mLoop->context(), NICE_COMPATIBILITY_RFC5245, NiceAgentOption(0));
     if (!agent) throw std::runtime_error("ICE agent creation failed");
     g_object_set(G_OBJECT(agent), "controlling-mode", controlling ? TRUE : FALSE, "ice-tcp", FALSE, "upnp", FALSE,
-                 nullptr);
+                 "keepalive-conncheck", TRUE, nullptr);
     std::vector<std::string> addresses = localAddresses();
     if (addresses.empty()) {
         // libnice skips loopback interfaces; on a host (or network namespace) that has
@@ -144,11 +153,24 @@ void IceTransport::shutdown(std::function<void()> afterClose) {
         return;
     }
     mShutdown = true;
+    mLife->transport = nullptr;
+    mLoop->cancelTimer(mWatchTimer);
     g_signal_handlers_disconnect_by_data(G_OBJECT(agent), this);
-    // The sockets stay open until the close below has finished. Without a receiver
-    // libnice leaves what arrives unread and GLib reports the socket readable again
-    // and again: a reader that drops everything keeps the network thread idle.
-    if (!mStreamRemoved) nice_agent_attach_recv(agent, mStream, 1, mLoop->context(), &dropReceived, nullptr);
+    {
+        // A detach still running on another thread finishes first.
+        std::lock_guard<std::mutex> lock(mReceiverMutex);
+        if (!mReceiverDetached.exchange(true)) {
+            // The sockets stay open until the close below has finished. Without a receiver
+            // libnice leaves what arrives unread and GLib reports the socket readable again
+            // and again: a reader that drops everything keeps the network thread idle.
+            nice_agent_attach_recv(agent, mStream, 1, mLoop->context(), &dropReceived, nullptr);
+        } else if (!mStreamRemoved) {
+            // Failed, its removal not run yet: a receiver now would have libnice process the late
+            // answers that failing stopped, and without one the stream's sockets keep the loop busy.
+            mStreamRemoved = true;
+            nice_agent_remove_stream(agent, mStream);
+        }
+    }
     // Releases TURN allocations (a refresh with lifetime 0), then frees the agent and
     // its sockets; the loop runs on for it after its last user has gone. Its end is
     // reported in the calling thread's context: only ours can hold the loop.
@@ -164,7 +186,7 @@ void IceTransport::onClosed(GObject*, GAsyncResult*, void* hold) { NetLoop::rele
 
 void IceTransport::gather(const std::vector<ResolvedServer>& servers) {
     NiceAgent* agent = mAgent;
-    if (!agent || mStreamRemoved) return;
+    if (!agent || mReceiverDetached) return;
     bool stunSet = false;
     const bool forceRelay =
         gForceRelayWithTurn && std::any_of(servers.begin(), servers.end(),
@@ -195,7 +217,7 @@ void IceTransport::gather(const std::vector<ResolvedServer>& servers) {
 }
 
 void IceTransport::setRemoteCredentials(const std::string& ufrag, const std::string& pwd) {
-    if (!mAgent || mStreamRemoved) return;
+    if (!mAgent || mReceiverDetached) return;
     nice_agent_set_remote_credentials(mAgent, mStream, ufrag.c_str(), pwd.c_str());
     if (mState == State::New) {
         mState = State::Checking;
@@ -204,7 +226,7 @@ void IceTransport::setRemoteCredentials(const std::string& ufrag, const std::str
 }
 
 bool IceTransport::addRemoteCandidate(const Candidate& c) {
-    if (!mAgent || mStreamRemoved || !c.isResolved() || c.transport() != "UDP" || c.component() != 1) return false;
+    if (!mAgent || mReceiverDetached || !c.isResolved() || c.transport() != "UDP" || c.component() != 1) return false;
     NiceCandidateType type;
     switch (c.type()) {
         case Candidate::Type::Host: type = NICE_CANDIDATE_TYPE_HOST; break;
@@ -253,6 +275,16 @@ bool IceTransport::send(const uint8_t* data, size_t size) {
     return r == gint(size);
 }
 
+void IceTransport::onNetwork(std::function<void(IceTransport&)> task) {
+    if (mLoop->onLoopThread()) {
+        task(*this);
+        return;
+    }
+    mLoop->post([life = mLife, task = std::move(task)] {
+        if (life->transport) task(*life->transport);
+    });
+}
+
 void IceTransport::onCandidate(NiceAgent*, void* candidate, void* selfp) {
     auto* self = static_cast<IceTransport*>(selfp);
     auto* c = static_cast<NiceCandidate*>(candidate);
@@ -264,76 +296,166 @@ void IceTransport::onCandidate(NiceAgent*, void* candidate, void* selfp) {
     if (c->type != NICE_CANDIDATE_TYPE_HOST && nice_address_is_valid(&c->base_addr))
         line += " raddr " + addressText(&c->base_addr) + " rport " + std::to_string(nice_address_get_port(&c->base_addr));
     logDebug("ICE: local candidate " + line);
-    if (self->mCallbacks.candidate) self->mCallbacks.candidate(line);
+    self->onNetwork([line = std::move(line)](IceTransport& t) {
+        if (t.mCallbacks.candidate) t.mCallbacks.candidate(line);
+    });
 }
 
 void IceTransport::onGatheringDone(NiceAgent*, unsigned, void* selfp) {
     auto* self = static_cast<IceTransport*>(selfp);
     if (self->mShutdown) return;
-    logInfo("ICE: gathering done");
-    if (self->mCallbacks.gatheringDone) self->mCallbacks.gatheringDone();
+    self->onNetwork([](IceTransport& t) {
+        logInfo("ICE: gathering done");
+        if (t.mCallbacks.gatheringDone) t.mCallbacks.gatheringDone();
+    });
 }
 
-void IceTransport::onComponentState(NiceAgent* agent, unsigned, unsigned component, unsigned state, void* selfp) {
+void IceTransport::onComponentState(NiceAgent*, unsigned, unsigned component, unsigned state, void* selfp) {
     auto* self = static_cast<IceTransport*>(selfp);
     if (self->mShutdown || component != 1) return;
+    // Failed is final here. Whatever thread this is, libnice reads nothing more for the stream from
+    // now on: a success among the checks still in flight would take the failed component straight
+    // to connected, a change its g_assert refuses. The stream itself goes later, on the network
+    // thread: libnice may still be inside its read of that stream's sockets.
+    if (state == NICE_COMPONENT_STATE_FAILED) self->stopReceiving();
+    // Failed or checking again: nothing more goes out but through libnice.
+    if (state != NICE_COMPONENT_STATE_CONNECTED && state != NICE_COMPONENT_STATE_READY)
+        self->setDirectRoute(-1, nullptr, 0);
+    self->onNetwork([state](IceTransport& t) { t.handleComponentState(state); });
+}
+
+void IceTransport::handleComponentState(unsigned state) {
     logDebug(std::string("ICE: component state ") + nice_component_state_to_string(NiceComponentState(state)));
-    State next = self->mState;
+    State next = mState;
     switch (state) {
         case NICE_COMPONENT_STATE_CONNECTED: next = State::Connected; break;
         case NICE_COMPONENT_STATE_READY:
             next = State::Connected;
-            g_object_set(G_OBJECT(agent), "idle-timeout", guint(kIdleTimeoutWhenReadyMs), nullptr);
+            g_object_set(G_OBJECT(mAgent), "idle-timeout", guint(kIdleTimeoutWhenReadyMs), nullptr);
             break;
-        case NICE_COMPONENT_STATE_FAILED: next = State::Failed; break;
+        case NICE_COMPONENT_STATE_FAILED: fail(); return;
         default: break;
     }
-    // Failed (consent to send withdrawn or expired among the causes) or checking again: nothing
-    // more goes out but through libnice, which knows whether it may send.
-    if (state != NICE_COMPONENT_STATE_CONNECTED && state != NICE_COMPONENT_STATE_READY)
-        self->setDirectRoute(-1, nullptr, 0);
-    // Failed is final here. libnice, though, goes on with the checks still in flight, and a success
-    // among them takes the failed component straight to connected, a change its g_assert refuses:
-    // the host would abort. Without the stream, nothing more is checked or answered.
-    if (state == NICE_COMPONENT_STATE_FAILED && !self->mStreamRemoved) {
-        self->mStreamRemoved = true;
-        nice_agent_remove_stream(agent, self->mStream);
+    if (next == mState || mState == State::Failed) return;
+    mState = next;
+    if (next == State::Connected && mWatchTimer == 0) {
+        mHeardAt = std::chrono::steady_clock::now();
+        mWatchTimer = mLoop->addTimer(kWatchIntervalMs, [life = mLife] {
+            if (life->transport) life->transport->watchPeer();
+        });
     }
-    if (next == self->mState || self->mState == State::Failed) return;
-    self->mState = next;
-    if (self->mCallbacks.stateChanged) self->mCallbacks.stateChanged(next);
+    if (mCallbacks.stateChanged) mCallbacks.stateChanged(next);
 }
 
-void IceTransport::onSelectedPair(NiceAgent* agent, unsigned stream, unsigned component, void*, void*, void* selfp) {
+void IceTransport::fail() {
+    stopReceiving();
+    setDirectRoute(-1, nullptr, 0);
+    mLoop->cancelTimer(mWatchTimer);
+    if (mState == State::Failed) return;
+    mState = State::Failed;
+    // Not from inside a libnice call (this may be one): removing the stream frees its sockets and
+    // buffers, which libnice may still be reading.
+    mLoop->post([life = mLife] {
+        if (life->transport) life->transport->removeStream();
+    });
+    if (mCallbacks.stateChanged) mCallbacks.stateChanged(State::Failed);
+}
+
+void IceTransport::removeStream() {
+    if (!mAgent || mStreamRemoved) return;
+    mStreamRemoved = true;
+    nice_agent_remove_stream(mAgent, mStream);
+}
+
+void IceTransport::stopReceiving() {
+    if (mReceiverDetached.exchange(true)) return;
+    std::lock_guard<std::mutex> lock(mReceiverMutex);
+    NiceAgent* agent;
+    {
+        std::lock_guard<std::mutex> agentLock(mAgentMutex);
+        agent = mAgent;
+        if (!agent) return;  // shut down meanwhile
+        g_object_ref(agent);
+    }
+    nice_agent_attach_recv(agent, mStream, 1, mLoop->context(), nullptr, nullptr);
+    g_object_unref(agent);
+}
+
+void IceTransport::watchPeer() {
+    mWatchTimer = 0;
+    if (mState != State::Connected || mReceiverDetached) return;
+    // Everything the peer sends counts: what reaches us (DTLS, RTCP) and what libnice reads and
+    // answers itself (its checks, its answers to ours), seen on the sockets. A pair relayed over
+    // TCP (TURN over TCP or TLS) shows nothing on its socket, and libnice's own keepalive
+    // time-out is left to notice its peer.
+    std::vector<int> datagramFds;
+    bool streamSocket = false;
+    if (GPtrArray* sockets = nice_agent_get_sockets(mAgent, mStream, 1)) {
+        for (guint i = 0; i < sockets->len; ++i) {
+            const int fd = g_socket_get_fd(G_SOCKET(g_ptr_array_index(sockets, i)));
+            if (ReceiveStamps::isDatagramSocket(fd))
+                datagramFds.push_back(fd);
+            else
+                streamSocket = true;
+        }
+        g_ptr_array_unref(sockets);
+    }
+    const bool arrived = mStamps.arrivedSince(datagramFds);
+    const bool watched = mPairPlain || !streamSocket;
+    const auto now = std::chrono::steady_clock::now();
+    if (arrived || mHeardData || !watched) mHeardAt = now;
+    mHeardData = false;
+    if (now - mHeardAt >= kPeerSilenceLimit) {
+        logWarning("ICE: nothing heard from the peer for " +
+                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now - mHeardAt).count()) + " s");
+        fail();
+        return;
+    }
+    mWatchTimer = mLoop->addTimer(kWatchIntervalMs, [life = mLife] {
+        if (life->transport) life->transport->watchPeer();
+    });
+}
+
+void IceTransport::onSelectedPair(NiceAgent*, unsigned, unsigned component, void*, void*, void* selfp) {
     auto* self = static_cast<IceTransport*>(selfp);
     if (self->mShutdown || component != 1) return;
+    self->onNetwork([](IceTransport& t) { t.handleSelectedPair(); });
+}
+
+void IceTransport::handleSelectedPair() {
+    NiceAgent* agent = mAgent;
+    if (!agent || mReceiverDetached) return;
     // The signal may be an old one: libnice queues them and emits what is still queued from inside
     // its own calls, the two below included. So the pair is read as it is now, socket and address
     // alike, and when a later signal's handler ran inside those calls, that one has decided.
-    const uint64_t generation = ++self->mPairGeneration;
+    const uint64_t generation = ++mPairGeneration;
     NiceCandidate* local = nullptr;
     NiceCandidate* remote = nullptr;
-    const bool chosen = nice_agent_get_selected_pair(agent, stream, 1, &local, &remote);
-    if (self->mPairGeneration != generation) return;
+    const bool chosen = nice_agent_get_selected_pair(agent, mStream, 1, &local, &remote);
+    if (mPairGeneration != generation) return;
     // Only a pair whose local side is one of our own UDP sockets as it is: a relayed (or
     // peer-reflexive) local candidate may wrap its packets for a TURN server, which only
     // libnice's send does.
     const bool plain = chosen && local && remote && local->transport == NICE_CANDIDATE_TRANSPORT_UDP &&
                        (local->type == NICE_CANDIDATE_TYPE_HOST || local->type == NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE);
     const bool relayed = chosen && local && local->type == NICE_CANDIDATE_TYPE_RELAYED;
+    mPairPlain = plain;
     int fd = -1;
     sockaddr_storage to{};
     socklen_t toLength = 0;
     if (plain) {
         nice_address_copy_to_sockaddr(&remote->addr, reinterpret_cast<sockaddr*>(&to));
         toLength = to.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-        GSocket* socket = nice_agent_get_selected_socket(agent, stream, 1);
-        if (socket && self->mPairGeneration == generation) fd = ::fcntl(g_socket_get_fd(socket), F_DUPFD_CLOEXEC, 0);
+        GSocket* socket = nice_agent_get_selected_socket(agent, mStream, 1);
+        if (socket && mPairGeneration == generation) fd = ::fcntl(g_socket_get_fd(socket), F_DUPFD_CLOEXEC, 0);
         if (socket) g_object_unref(socket);
-        if (self->mPairGeneration != generation) return;
+        if (mPairGeneration != generation) {
+            if (fd >= 0) ::close(fd);
+            return;
+        }
     }
     if (plain && fd < 0) logDebug("ICE: chosen pair sent through libnice");
-    self->setDirectRoute(fd, &to, toLength, relayed);
+    setDirectRoute(fd, &to, toLength, relayed);
 }
 
 void IceTransport::setDirectRoute(int fd, const sockaddr_storage* to, socklen_t toLength, bool relayedPair) {
@@ -351,9 +473,11 @@ void IceTransport::setDirectRoute(int fd, const sockaddr_storage* to, socklen_t 
     if (previous >= 0) ::close(previous);
 }
 
+// Network thread: libnice calls its receiver in the stream's context, ours.
 void IceTransport::onReceive(NiceAgent*, unsigned, unsigned, unsigned len, char* buf, void* selfp) {
     auto* self = static_cast<IceTransport*>(selfp);
-    if (self->mShutdown || len == 0) return;
+    if (self->mShutdown || self->mReceiverDetached || len == 0 || !buf) return;
+    self->mHeardData = true;
     if (self->mCallbacks.received) self->mCallbacks.received(reinterpret_cast<const uint8_t*>(buf), len);
 }
 

@@ -1,11 +1,20 @@
 // One ICE session (one stream, one component: RTP and RTCP share it) on libnice.
-// Everything except send() runs on the network thread; callbacks come from there.
+// Threads: everything but send() is called on the network thread, and our callbacks come from
+// there. libnice, though, emits its signals from whichever call next unlocks the agent, send()'s
+// on the sending thread included: a handler that finds itself on another thread does only what
+// is safe there and hands the rest to the network thread.
+// Owns the agent (and its sockets, through libnice), our duplicate of the chosen pair's socket,
+// and the watch timer.
 #pragma once
 
 #include "rtc/rtc.hpp"
 
+#include "receive_stamps.hpp"
+
 #include <sys/socket.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -61,7 +70,16 @@ public:
     // Any thread. False when nothing could be sent.
     bool send(const uint8_t* data, size_t size);
 
+    // A connected peer from which nothing at all has arrived for this long has gone: libnice,
+    // without consent freshness, would give up only after 50 s.
+    static constexpr std::chrono::milliseconds kPeerSilenceLimit{10000};
+
 private:
+    // What tasks handed to the network thread find: the transport, or null once it is shut down.
+    struct Life {
+        IceTransport* transport = nullptr;  // network thread
+    };
+
     static void onCandidate(NiceAgent* agent, void* candidate, void* self);
     static void onGatheringDone(NiceAgent* agent, unsigned stream, void* self);
     static void onComponentState(NiceAgent* agent, unsigned stream, unsigned component, unsigned state, void* self);
@@ -70,7 +88,18 @@ private:
     static void onClosed(GObject* agent, GAsyncResult* result, void* hold);
     static void onSelectedPair(NiceAgent* agent, unsigned stream, unsigned component, void* local, void* remote,
                                void* self);
-    // Network thread; takes mAgentMutex.
+    // Runs `task` with this transport on the network thread: at once when called there, else
+    // later, and never once the transport is shut down.
+    void onNetwork(std::function<void(IceTransport&)> task);
+    // Network thread.
+    void handleComponentState(unsigned state);
+    void handleSelectedPair();
+    void fail();
+    void removeStream();
+    void watchPeer();
+    // Any thread: libnice reads nothing more for this stream, so no late answer is processed.
+    void stopReceiving();
+    // Any thread; takes mAgentMutex.
     void setDirectRoute(int fd, const sockaddr_storage* to, socklen_t toLength, bool relayedPair = false);
 
     std::shared_ptr<NetLoop> mLoop;
@@ -78,9 +107,18 @@ private:
     std::string mUfrag, mPwd;
     unsigned mStream = 0;
     State mState = State::New;
-    bool mShutdown = false;
-    bool mStreamRemoved = false;  // once failed (network thread)
+    std::shared_ptr<Life> mLife;
+    std::atomic<bool> mShutdown{false};
+    std::atomic<bool> mReceiverDetached{false};  // once failed or shut down
+    std::mutex mReceiverMutex;                    // held while the receiver is being detached
+    bool mStreamRemoved = false;                  // network thread
     uint64_t mPairGeneration = 0;  // counts selected-pair signals handled (network thread)
+    bool mPairPlain = false;       // the chosen pair is one of our UDP sockets as it is (network thread)
+    // The peer watch (network thread): what arrived since its last look, and when.
+    unsigned mWatchTimer = 0;
+    bool mHeardData = false;  // a datagram reached onReceive
+    std::chrono::steady_clock::time_point mHeardAt;
+    ReceiveStamps mStamps;
     std::mutex mAgentMutex;  // guards mAgent and the direct route for send() on other threads
     NiceAgent* mAgent = nullptr;
     // While the chosen pair is a plain UDP one (a host or server-reflexive local candidate), send()

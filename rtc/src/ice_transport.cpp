@@ -208,6 +208,7 @@ void IceTransport::gather(const std::vector<ResolvedServer>& servers) {
                 continue;
             }
             logInfo(std::string("ICE: TURN server ") + s.label + (s.tcp ? " (tcp)" : " (udp)"));
+            if (s.tcp) mTcpRelays = true;
         }
     }
     if (!nice_agent_gather_candidates(agent, mStream)) {
@@ -385,23 +386,21 @@ void IceTransport::watchPeer() {
     mWatchTimer = 0;
     if (mState != State::Connected || mReceiverDetached) return;
     // Everything the peer sends counts: what reaches us (DTLS, RTCP) and what libnice reads and
-    // answers itself (its checks, its answers to ours), seen on the sockets. A pair relayed over
-    // TCP (TURN over TCP or TLS) shows nothing on its socket, and libnice's own keepalive
-    // time-out is left to notice its peer.
+    // answers itself (its checks, its answers to ours), seen on the sockets: our UDP ones, which
+    // also carry what a TURN server relays over UDP. A pair relayed over TCP (TURN over TCP or
+    // TLS) shows nothing there, and libnice's own keepalive time-out is left to notice its peer:
+    // so a pair that may be one (not one of our sockets as it is, with such a server given) is
+    // not watched.
     std::vector<int> datagramFds;
-    bool streamSocket = false;
     if (GPtrArray* sockets = nice_agent_get_sockets(mAgent, mStream, 1)) {
         for (guint i = 0; i < sockets->len; ++i) {
             const int fd = g_socket_get_fd(G_SOCKET(g_ptr_array_index(sockets, i)));
-            if (ReceiveStamps::isDatagramSocket(fd))
-                datagramFds.push_back(fd);
-            else
-                streamSocket = true;
+            if (ReceiveStamps::isDatagramSocket(fd)) datagramFds.push_back(fd);
         }
         g_ptr_array_unref(sockets);
     }
     const bool arrived = mStamps.arrivedSince(datagramFds);
-    const bool watched = mPairPlain || !streamSocket;
+    const bool watched = mPairPlain || !mTcpRelays;
     const auto now = std::chrono::steady_clock::now();
     if (arrived || mHeardData || !watched) mHeardAt = now;
     mHeardData = false;

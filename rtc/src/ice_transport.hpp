@@ -117,6 +117,7 @@ private:
     // The peer watch (network thread): what arrived since its last look, and when.
     unsigned mWatchTimer = 0;
     bool mHeardData = false;  // a datagram reached onReceive
+    bool mTcpRelays = false;  // a TURN server over TCP (or TLS) was given
     std::chrono::steady_clock::time_point mHeardAt;
     ReceiveStamps mStamps;
     std::mutex mAgentMutex;  // guards mAgent and the direct route for send() on other threads

@@ -270,7 +270,20 @@ TEST(LoopbackFailure, PeerThatStopsAnsweringFails) {
     EXPECT_TRUE(s.waitState(PeerConnection::State::Failed, 60s));
     const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
     std::cout << "peer declared failed after " << took.count() << " s\n";
+    // The peer watch, not libnice's own keepalive time-out (50 s), noticed.
+    EXPECT_LT(took, impl::IceTransport::kPeerSilenceLimit + 20s);
     EXPECT_EQ(s.sendFrames(2), 0);
+}
+
+TEST(LoopbackFailure, QuietPeerThatAnswersItsChecksStaysConnected) {
+    // Nothing goes either way but ICE's own checks and their answers, which libnice reads and
+    // handles itself: the peer watch hears them all the same.
+    Sender s;
+    LoopbackAnswerer a(withSetup("active"));
+    ASSERT_TRUE(connect(s, a));
+    EXPECT_FALSE(s.waitState(PeerConnection::State::Failed, impl::IceTransport::kPeerSilenceLimit + 6s));
+    EXPECT_EQ(s.sendFrames(5), 5);
+    EXPECT_TRUE(a.waitRtpCount(5, 5s)) << "still connected";
 }
 
 TEST(LoopbackFailure, UnansweredChecksTimeOut) {

@@ -120,6 +120,20 @@ protected:
         EXPECT_FALSE(logs.contains("v=0"));
     }
 
+    // A relayed peer that sends nothing but ICE's checks and answers is kept past the peer
+    // watch's limit (over TCP only libnice's keepalive time-out watches the peer).
+    void expectQuietPeerKept(const IceServer& server) {
+        RelayOnly relayOnly;
+        Sender s({server});
+        LoopbackAnswerer::Options o;
+        o.onlyRelayFromOfferer = true;
+        LoopbackAnswerer a(o);
+        ASSERT_TRUE(connect(s, a, 20s));
+        EXPECT_FALSE(s.waitState(PeerConnection::State::Failed, rtc::impl::IceTransport::kPeerSilenceLimit + 6s));
+        EXPECT_EQ(s.sendFrames(5), 5);
+        EXPECT_TRUE(a.waitRtpCount(5, 30s)) << "still connected";
+    }
+
     static CoturnServer* coturn;
     static uint16_t port, tlsPort;
 };
@@ -131,6 +145,11 @@ uint16_t Coturn::port = 0, Coturn::tlsPort = 0;
 
 TEST_F(Coturn, RelayOverUdp) {
     expectRelayedMedia(IceServer("127.0.0.1", port, kTurnUser, kTurnPass, IceServer::RelayType::TurnUdp));
+}
+
+TEST_F(Coturn, QuietRelayedPeerStaysConnected) {
+    expectQuietPeerKept(IceServer("127.0.0.1", port, kTurnUser, kTurnPass, IceServer::RelayType::TurnUdp));
+    expectQuietPeerKept(IceServer("127.0.0.1", port, kTurnUser, kTurnPass, IceServer::RelayType::TurnTcp));
 }
 
 TEST_F(Coturn, RelayOverTcp) {

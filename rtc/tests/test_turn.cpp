@@ -192,6 +192,31 @@ TEST_F(Coturn, WrongCredentialsGiveNoRelay) {
     EXPECT_FALSE(s.candidates.empty()) << "host candidates still come";
 }
 
+TEST(TurnServerGone, WhileSendingOverTcpTheConnectionFailsCleanly) {
+    // The relay's TCP connection ends under a stream of sends: libnice may hand its failure to
+    // whichever call next takes its agent's lock, a send on the sending thread among them.
+    if (!CoturnServer::installed()) GTEST_SKIP() << "coturn (turnserver) is not installed";
+    rtc::impl::testing::setLocalAddresses({"127.0.0.1"});
+    const uint16_t relayMin = 54160 + uint16_t(getpid() % 1000) * 10;
+    auto server = std::make_unique<CoturnServer>(
+        CoturnServer::Options{kTurnUser, kTurnPass, "torvel.test", relayMin, uint16_t(relayMin + 9)});
+    ASSERT_TRUE(server->started());
+    RelayOnly relayOnly;
+    Sender s({IceServer("127.0.0.1", server->port(), kTurnUser, kTurnPass, IceServer::RelayType::TurnTcp)});
+    LoopbackAnswerer::Options o;
+    o.onlyRelayFromOfferer = true;
+    LoopbackAnswerer a(o);
+    ASSERT_TRUE(connect(s, a, 20s));
+    std::atomic<bool> stop{false};
+    std::thread sending([&] {
+        while (!stop) s.sendFrames(1, 120, 1ms);
+    });
+    server.reset();
+    EXPECT_TRUE(s.waitState(PeerConnection::State::Failed, 70s));
+    stop = true;
+    sending.join();
+}
+
 TEST(RelayThatGoesQuiet, GatheringStillCompletes) {
     // A "TURN server" that takes the TCP connection and drops it without a word:
     // libnice would wait for ever; gathering must still end.

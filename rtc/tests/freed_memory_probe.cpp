@@ -52,6 +52,10 @@ void* operator new(std::size_t n) {
     throw std::bad_alloc();
 }
 
+// Every operator new this program's code calls is replaced, not only the throwing one: a block from
+// the library's (a sanitizer's) nothrow new must not come back through the delete below.
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return std::malloc(n ? n : 1); }
+
 void operator delete(void* p) noexcept {
     rtctest::freed::record(p);
     std::free(p);

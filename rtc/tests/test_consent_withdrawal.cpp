@@ -108,8 +108,9 @@ void count(Outcome& o, int status, const std::string& out, const std::string& er
         ++o.ourSegv;
     } else if (WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) {
         ++o.ourAborts;
-        const size_t assertion = err.find("ERROR:");
-        if (assertion != std::string::npos) ++o.reports[err.substr(assertion, err.find('\n', assertion) - assertion)];
+        const size_t assertion = err.find("ERROR:");  // GLib's "ERROR:file:line:function: assertion failed: ..."
+        if (assertion != std::string::npos)
+            ++o.reports[err.substr(assertion, std::min(err.find('\n', assertion), err.find(": (", assertion)) - assertion)];
     } else if (WIFSIGNALED(status)) {
         ++o.otherSignals;
     } else if (WEXITSTATUS(status) == kPeerFaulted) {
@@ -193,7 +194,7 @@ protected:
     }
 };
 
-TEST_P(FarEndWithdrawsConsent, HostNeitherCrashesNorAbortsNorReadsFreedMemory) {
+TEST_P(FarEndWithdrawsConsent, HostLetsItGoWithoutCrashingAbortingOrReadingFreedMemory) {
     const Scenario& s = GetParam();
     const int jobs = std::max(1, int(std::thread::hardware_concurrency()) / 2);
     const Outcome o = runProbe(runsWanted(s.defaultRuns), jobs, s.args);
@@ -209,6 +210,7 @@ TEST_P(FarEndWithdrawsConsent, HostNeitherCrashesNorAbortsNorReadsFreedMemory) {
     EXPECT_EQ(o.badBuffers, 0) << "our receive callback was handed a buffer that was not sent";
     EXPECT_EQ(o.peerFaults, 0) << "runs where the far end's agent faulted tested nothing of ours";
     EXPECT_EQ(o.otherExits, 0);
+    EXPECT_EQ(o.failed, o.connections) << "transports that went on after their far end withdrew consent or vanished";
     if (s.silent) {
         EXPECT_EQ(o.notFailedInTime, 0) << "runs where a vanished far end went unnoticed for 60 s";
         EXPECT_FALSE(o.silentToFailedMs.empty()) << "no connection to measure";
@@ -220,14 +222,22 @@ TEST_P(FarEndWithdrawsConsent, HostNeitherCrashesNorAbortsNorReadsFreedMemory) {
     }
 }
 
+// Each case's runs by default: enough that a fault of the rate measured before it was mended shows in
+// more runs of the test than not (a rate p in n runs shows with 1 - (1 - p)^n): a far end sending while
+// the host reads its backlog in bursts, 24 of 24 runs read freed memory (2 runs); consent withdrawn at
+// connect on a reordering network, 13 of 16 crashed in libnice on a missing pair (2 runs: 0.96); withdrawn
+// during nomination in bursts, 3 in 24 aborted on failed -> connected (8 runs: 0.66).
 INSTANTIATE_TEST_SUITE_P(
     Cases, FarEndWithdrawsConsent,
     ::testing::Values(
-        Scenario{"AfterNominationDataEveryMs", {"withdraw-ms=1000", "send-ms=1"}, 2, false},
+        Scenario{"AfterNominationWhileSendingInBursts", {"withdraw-ms=1000", "send-ms=20", "burst-ms=20"}, 2, false},
         Scenario{"AtConnectOnAReorderingNetwork",
                  {"withdraw-ms=0", "send-ms=20", "delay-ms=20", "jitter-ms=150", "loss=0.2", "duplicate=0.1",
                   "answer-late-ms=300"},
-                 4, false},
-        Scenario{"DuringNominationInBursts", {"withdraw-ms=100", "send-ms=20", "burst-ms=20"}, 4, false},
+                 2, false},
+        // Silent far ends: data between the 403 and a late success would end the batch's reading first.
+        Scenario{"DuringNominationInBursts",
+                 {"withdraw-ms=100", "send-ms=0", "burst-ms=20", "delay-ms=20", "jitter-ms=150", "answer-late-ms=300"},
+                 8, false},
         Scenario{"Vanishes", {"silent=1", "send-ms=20"}, 1, true}),
     [](const auto& info) { return std::string(info.param.name); });

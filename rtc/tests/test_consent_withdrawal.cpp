@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <ostream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -62,11 +63,11 @@ std::string summarize(const std::string& err, size_t at) {
     int frames = 0;
     while (frames < 3 && std::getline(lines, line)) {
         std::smatch m;
-        if (!std::regex_search(line, m, std::regex("#\\d+ 0x[0-9a-f]+ in (\\S+) (\\S+)"))) continue;
+        if (!std::regex_search(line, m, std::regex("#\\d+ 0x[0-9a-f]+ (?:in (\\S+) )?\\(?([^ )]+)"))) continue;
         std::string where = m[2].str();
         const size_t slash = where.find_last_of('/');
         if (slash != std::string::npos) where = where.substr(slash + 1);
-        summary += " | " + m[1].str() + " " + where;
+        summary += " | " + (m[1].matched ? m[1].str() + " " : std::string()) + where;
         ++frames;
     }
     return summary;
@@ -183,6 +184,9 @@ struct Scenario {
     bool silent;
 };
 
+// gtest names the case in its messages, not the bytes of the struct.
+void PrintTo(const Scenario& s, std::ostream* out) { *out << s.name; }
+
 class FarEndWithdrawsConsent : public ::testing::TestWithParam<Scenario> {
 protected:
     static void SetUpTestSuite() {
@@ -238,6 +242,6 @@ INSTANTIATE_TEST_SUITE_P(
         // Silent far ends: data between the 403 and a late success would end the batch's reading first.
         Scenario{"DuringNominationInBursts",
                  {"withdraw-ms=100", "send-ms=0", "burst-ms=20", "delay-ms=20", "jitter-ms=150", "answer-late-ms=300"},
-                 8, false},
+                 10, false},
         Scenario{"Vanishes", {"silent=1", "send-ms=20"}, 1, true}),
     [](const auto& info) { return std::string(info.param.name); });

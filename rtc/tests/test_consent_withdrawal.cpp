@@ -226,11 +226,11 @@ TEST_P(FarEndWithdrawsConsent, HostLetsItGoWithoutCrashingAbortingOrReadingFreed
     }
 }
 
-// Each case's runs by default: enough that a fault of the rate measured before it was mended shows in
-// more runs of the test than not (a rate p in n runs shows with 1 - (1 - p)^n): a far end sending while
-// the host reads its backlog in bursts, 24 of 24 runs read freed memory (2 runs); consent withdrawn at
-// connect on a reordering network, 13 of 16 crashed in libnice on a missing pair (2 runs: 0.96); withdrawn
-// during nomination in bursts, 3 in 24 aborted on failed -> connected (8 runs: 0.66).
+// Each case's runs by default: enough that a fault at the rate measured before it was mended shows in
+// more runs of the test than not (a rate p shows in n runs with 1 - (1 - p)^n), in the plain tree and
+// under AddressSanitizer, 40 runs each: read freed memory after a 403, 40 and 40 (2 runs); withdrawn at
+// connect, libnice crashed on a missing pair 39 and 37 times (2 runs: 0.99); withdrawn during nomination,
+// libnice aborted on failed -> connected 7 and 3 times (10 runs: 0.85 and 0.54).
 INSTANTIATE_TEST_SUITE_P(
     Cases, FarEndWithdrawsConsent,
     ::testing::Values(
@@ -239,7 +239,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {"withdraw-ms=0", "send-ms=20", "delay-ms=20", "jitter-ms=150", "loss=0.2", "duplicate=0.1",
                   "answer-late-ms=300"},
                  2, false},
-        // Silent far ends: data between the 403 and a late success would end the batch's reading first.
+        // No datagrams here: one between the 403 and a late success would hand the failure to our handler
+        // before the success is read (the first fault instead of this one).
         Scenario{"DuringNominationInBursts",
                  {"withdraw-ms=100", "send-ms=0", "burst-ms=20", "delay-ms=20", "jitter-ms=150", "answer-late-ms=300"},
                  10, false},

@@ -6,8 +6,9 @@
 // the local ones).
 // A burst mode holds what is due until the next multiple of its period and then lets it all go at
 // once, STUN error responses first, as a loaded host reads a socket's backlog in one go.
-// Threads: add() and silence() on any thread, the destructor on the owner's; everything else on the relay's own thread
-// ("ice-relay"), which the relay starts at construction and joins in its destructor. Owns its sockets.
+// Threads: add() and silence() on any thread, the destructor on the owner's; everything else on the
+// relay's own thread ("ice-relay"), which the relay starts at construction and joins in its destructor.
+// Owns its sockets.
 #pragma once
 
 #include <netinet/in.h>
@@ -67,7 +68,7 @@ private:
     Impairment mImpairment;
     std::mt19937 mRandom;  // relay thread only (after construction)
     int mWake[2] = {-1, -1};
-    std::mutex mMutex;  // guards mStands and mByReal between add() and the relay thread
+    std::mutex mMutex;  // guards mStands, mByReal and mSilenced between add(), silence() and the relay thread
     std::vector<Stand> mStands;
     std::unordered_map<uint64_t, size_t> mByReal;  // real candidate's address -> its newest stand
     std::unordered_set<uint64_t> mSilenced;        // real candidates whose packets are dropped

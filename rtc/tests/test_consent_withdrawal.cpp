@@ -63,7 +63,7 @@ std::string summarize(const std::string& err, size_t at) {
     int frames = 0;
     while (frames < 3 && std::getline(lines, line)) {
         std::smatch m;
-        if (!std::regex_search(line, m, std::regex("#\\d+ 0x[0-9a-f]+ (?:in (\\S+) )?\\(?([^ )]+)"))) continue;
+        if (!std::regex_search(line, m, std::regex("#\\d+ 0x[0-9a-f]+ +(?:in (\\S+) )?\\(?([^ )]+)"))) continue;
         std::string where = m[2].str();
         const size_t slash = where.find_last_of('/');
         if (slash != std::string::npos) where = where.substr(slash + 1);

@@ -65,10 +65,19 @@ void onCandidate(NiceAgent*, NiceCandidate* c, gpointer data) {
 
 void freeCandidateContext(gpointer data, GClosure*) { delete static_cast<CandidateContext*>(data); }
 
+// Which agent a state change or a withdrawal is about.
+struct PeerRef {
+    ControlledIcePeers* owner;
+    size_t peer;
+};
+
+void freePeerRef(gpointer data, GClosure*) { delete static_cast<PeerRef*>(data); }
+
 }  // namespace
 
-ControlledIcePeers::ControlledIcePeers(size_t count, std::vector<std::string> addresses, Callbacks callbacks)
-    : mCallbacks(std::move(callbacks)), mPeers(count) {
+ControlledIcePeers::ControlledIcePeers(size_t count, std::vector<std::string> addresses, Callbacks callbacks,
+                                       Conduct conduct)
+    : mCallbacks(std::move(callbacks)), mConduct(conduct), mPeers(count) {
     mContext = g_main_context_new();
     mLoop = g_main_loop_new(mContext, FALSE);
     mThread = std::thread([this] {
@@ -97,18 +106,78 @@ ControlledIcePeers::ControlledIcePeers(size_t count, std::vector<std::string> ad
             g_free(pwd);
             g_signal_connect_data(G_OBJECT(p.agent), "new-candidate-full", G_CALLBACK(&onCandidate),
                                   new CandidateContext{&mCallbacks, i}, &freeCandidateContext, GConnectFlags(0));
+            g_signal_connect_data(G_OBJECT(p.agent), "component-state-changed", G_CALLBACK(&onState),
+                                  new PeerRef{this, i}, &freePeerRef, GConnectFlags(0));
             // What arrives is dropped; only the checks matter here.
             nice_agent_attach_recv(p.agent, p.stream, 1, mContext,
                                    [](NiceAgent*, guint, guint, guint, gchar*, gpointer) {}, nullptr);
         }
+        if (mConduct.sendEveryMs) {
+            mSender = g_timeout_source_new(mConduct.sendEveryMs);
+            g_source_set_callback(mSender, &sendTick, this, nullptr);
+            g_source_attach(mSender, mContext);
+        }
     });
 }
 
+void ControlledIcePeers::onState(NiceAgent*, unsigned, unsigned component, unsigned state, void* data) {
+    auto* ref = static_cast<PeerRef*>(data);
+    if (component == 1 && (state == NICE_COMPONENT_STATE_CONNECTED || state == NICE_COMPONENT_STATE_READY))
+        ref->owner->connected(ref->peer);
+}
+
+void ControlledIcePeers::connected(size_t peer) {
+    Peer& p = mPeers[peer];
+    if (p.connected) return;
+    p.connected = true;
+    if (mConduct.withdrawConsentAfterMs == 0) {
+        nice_agent_consent_lost(p.agent, p.stream, 1);
+    } else if (mConduct.withdrawConsentAfterMs > 0) {
+        p.withdrawal = g_timeout_source_new(guint(mConduct.withdrawConsentAfterMs));
+        g_source_set_callback(p.withdrawal, &withdrawNow, new PeerRef{this, peer},
+                              [](gpointer ref) { delete static_cast<PeerRef*>(ref); });
+        g_source_attach(p.withdrawal, mContext);
+    }
+}
+
+int ControlledIcePeers::withdrawNow(void* data) {
+    auto* ref = static_cast<PeerRef*>(data);
+    Peer& p = ref->owner->mPeers[ref->peer];
+    nice_agent_consent_lost(p.agent, p.stream, 1);
+    return G_SOURCE_REMOVE;
+}
+
+int ControlledIcePeers::sendTick(void* data) {
+    auto* self = static_cast<ControlledIcePeers*>(data);
+    static const std::vector<gchar> datagram = [] {
+        std::vector<gchar> d(kDatagramSize);
+        for (size_t i = 0; i < d.size(); ++i) d[i] = gchar(datagramByte(i));
+        return d;
+    }();
+    // Refused (no pair yet, consent to send revoked by our side) is fine: a browser goes on too.
+    for (Peer& p : self->mPeers)
+        if (p.connected) nice_agent_send(p.agent, p.stream, 1, guint(datagram.size()), datagram.data());
+    return G_SOURCE_CONTINUE;
+}
+
+ControlledIcePeers::ControlledIcePeers(size_t count, std::vector<std::string> addresses, Callbacks callbacks)
+    : ControlledIcePeers(count, std::move(addresses), std::move(callbacks), Conduct{}) {}
+
 ControlledIcePeers::~ControlledIcePeers() {
     runHere([&] {
+        if (mSender) {
+            g_source_destroy(mSender);
+            g_source_unref(mSender);
+        }
         for (Peer& p : mPeers) {
+            if (p.withdrawal) {
+                g_source_destroy(p.withdrawal);
+                g_source_unref(p.withdrawal);
+            }
             g_signal_handlers_disconnect_matched(G_OBJECT(p.agent), G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
                                                  reinterpret_cast<gpointer>(&onCandidate), nullptr);
+            g_signal_handlers_disconnect_matched(G_OBJECT(p.agent), G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                                 reinterpret_cast<gpointer>(&onState), nullptr);
             g_object_unref(p.agent);
         }
         // Quit from here: no source of a freed agent runs after this one.

@@ -7,7 +7,7 @@
 //        [answer-late-ms] [rebind-for-ms]
 #include "controlled_ice_peers.hpp"
 #include "ice_transport.hpp"
-#include "netloop.hpp"
+#include "relayed_connections.hpp"
 #include "udp_impairing_relay.hpp"
 
 #include <pthread.h>
@@ -21,13 +21,11 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 using rtc::impl::IceTransport;
-using rtc::impl::NetLoop;
 
 namespace {
 
@@ -46,13 +44,9 @@ void onAbort(int) {
     ::raise(SIGABRT);
 }
 
-struct Controlling {
-    std::unique_ptr<IceTransport> ice;
-    IceTransport::State state = IceTransport::State::New;  // under gMutex
-};
-
 std::mutex gMutex;
 std::condition_variable gChanged;
+std::vector<IceTransport::State> gStates;  // under gMutex
 
 }  // namespace
 
@@ -72,74 +66,24 @@ int main(int argc, char** argv) {
     impairment.rebindForMs = argc > 9 ? unsigned(std::atoi(argv[9])) : 0;
     ::signal(SIGABRT, &onAbort);
 
-    // Two host candidates a side: four pairs per connection, of two foundations each way.
-    const std::vector<std::string> addresses{"127.0.0.1", "127.0.0.2"};
-    rtc::impl::testing::setLocalAddresses(addresses);
-    auto relay = std::make_unique<rtc::test::UdpImpairingRelay>(impairment, seed);
-    std::shared_ptr<NetLoop> loop = NetLoop::acquire();
-    std::vector<Controlling> all(static_cast<size_t>(connections));
-    std::mutex randomMutex;  // both sides' threads draw delays
-    std::mt19937 random(seed ^ 0x5bd1e995u);
-    auto laterMs = [&](unsigned extra) {
-        std::lock_guard<std::mutex> lock(randomMutex);
-        return std::uniform_int_distribution<unsigned>(0, 300)(random) + extra;
+    rtc::test::RelayedConnections::Options options;
+    options.count = size_t(connections);
+    options.seed = seed;
+    options.impairment = impairment;
+    options.answerLateMs = answerLateMs;
+    gStates.assign(options.count, IceTransport::State::New);
+    rtc::test::RelayedConnections::Callbacks callbacks;
+    callbacks.stateChanged = [](size_t i, IceTransport::State s) {
+        std::lock_guard<std::mutex> lock(gMutex);
+        gStates[i] = s;
+        gChanged.notify_all();
     };
-    // Each candidate reaches the other side through its relay socket, after a while of its own:
-    // checks start before all candidates are known, as with trickling listeners.
-    auto stand = [&](const std::string& line, uint16_t* port) {
-        rtc::Candidate real(line);
-        *port = relay->add(real.address(), real.port());
-        return real;
-    };
-
-    rtc::test::ControlledIcePeers::Callbacks peerCallbacks;
-    peerCallbacks.candidate = [&](size_t i, const std::string& line) {  // on "ice-peer"
-        uint16_t port = 0;
-        const rtc::Candidate real = stand(line, &port);
-        if (port == 0) return;
-        const std::string standLine = "candidate:" + real.foundation() + " 1 UDP " + std::to_string(real.priority()) +
-                                      " 127.0.0.1 " + std::to_string(port) + " typ host";
-        Controlling* to = &all[i];
-        loop->post([&loop, &laterMs, answerLateMs, to, standLine] {
-            loop->addTimer(laterMs(answerLateMs), [to, standLine] {
-                if (to->ice) to->ice->addRemoteCandidate(rtc::Candidate(standLine));
-            });
-        });
-    };
-    auto peersOwned = std::make_unique<rtc::test::ControlledIcePeers>(all.size(), addresses, peerCallbacks);
-    rtc::test::ControlledIcePeers& peers = *peersOwned;
-
-    loop->runSync([&] {
-        for (size_t i = 0; i < all.size(); ++i) {
-            Controlling* self = &all[i];
-            IceTransport::Callbacks c;
-            c.candidate = [&, i](const std::string& line) {
-                uint16_t port = 0;
-                const rtc::Candidate real = stand(line, &port);
-                if (port != 0)
-                    peers.addRemoteCandidate(i, "127.0.0.1", port, real.priority(), real.foundation(), laterMs(0));
-            };
-            c.stateChanged = [self](IceTransport::State s) {
-                std::lock_guard<std::mutex> lock(gMutex);
-                self->state = s;
-                gChanged.notify_all();
-            };
-            self->ice = std::make_unique<IceTransport>(loop, true, std::move(c));
-            const std::string ufrag = peers.ufrag(i), pwd = peers.pwd(i);
-            loop->addTimer(laterMs(0) * answerLateMs / 300, [self, ufrag, pwd] {
-                if (self->ice) self->ice->setRemoteCredentials(ufrag, pwd);
-            });
-        }
-    });
-    for (size_t i = 0; i < all.size(); ++i) peers.setRemoteCredentials(i, all[i].ice->localUfrag(), all[i].ice->localPwd());
-    peers.gather();
-    loop->runSync([&] {
-        for (Controlling& c : all) c.ice->gather({});
-    });
+    auto all = std::make_unique<rtc::test::RelayedConnections>(options, callbacks);
+    all->start();
 
     auto settled = [&] {
-        for (const Controlling& c : all)
-            if (c.state != IceTransport::State::Connected && c.state != IceTransport::State::Failed) return false;
+        for (IceTransport::State s : gStates)
+            if (s != IceTransport::State::Connected && s != IceTransport::State::Failed) return false;
         return true;
     };
     {
@@ -152,14 +96,9 @@ int main(int argc, char** argv) {
     int connected = 0;
     {
         std::lock_guard<std::mutex> lock(gMutex);
-        for (const Controlling& c : all) connected += c.state == IceTransport::State::Connected;
+        for (IceTransport::State s : gStates) connected += s == IceTransport::State::Connected;
     }
-    loop->runSync([&] {
-        for (Controlling& c : all) c.ice.reset();
-    });
-    peersOwned.reset();
-    loop.reset();
-    relay.reset();
+    all.reset();
     std::printf("connected %d of %d\n", connected, connections);
     return connected == connections ? 0 : 3;
 }

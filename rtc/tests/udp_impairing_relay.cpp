@@ -18,6 +18,12 @@ namespace {
 
 uint64_t key(const sockaddr_in& a) { return (uint64_t(a.sin_addr.s_addr) << 16) | a.sin_port; }
 
+// A STUN message of the error-response class (RFC 5389: class bits 0x0110, the magic cookie).
+bool isStunErrorResponse(const std::vector<uint8_t>& d) {
+    return d.size() >= 20 && (d[0] & 0xc0) == 0 && ((d[0] << 8 | d[1]) & 0x0110) == 0x0110 && d[4] == 0x21 &&
+           d[5] == 0x12 && d[6] == 0xa4 && d[7] == 0x42;
+}
+
 int64_t nowUs() {
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
@@ -49,6 +55,15 @@ uint16_t UdpImpairingRelay::add(const std::string& ip, uint16_t port) {
     const char again = 'a';  // the relay thread polls the new socket from now on
     (void)!::write(mWake[1], &again, 1);
     return standPort;
+}
+
+void UdpImpairingRelay::silence(const std::string& ip, uint16_t port) {
+    sockaddr_in real{};
+    real.sin_family = AF_INET;
+    real.sin_port = htons(port);
+    if (::inet_pton(AF_INET, ip.c_str(), &real.sin_addr) != 1) return;
+    std::lock_guard<std::mutex> lock(mMutex);
+    mSilenced.insert(key(real));
 }
 
 int UdpImpairingRelay::openStand(const sockaddr_in& real, uint16_t* port) {
@@ -87,8 +102,12 @@ void UdpImpairingRelay::schedule(int fd, const sockaddr_in& to, const uint8_t* d
     for (int i = 0; i < copies; ++i) {
         const unsigned jitter =
             mImpairment.jitterMs ? std::uniform_int_distribution<unsigned>(0, mImpairment.jitterMs)(mRandom) : 0;
-        mPending.push_back({now + int64_t(mImpairment.delayMs + jitter) * 1000, fd, to,
-                            std::vector<uint8_t>(data, data + size)});
+        int64_t due = now + int64_t(mImpairment.delayMs + jitter) * 1000;
+        if (mImpairment.burstMs) {  // held until the burst after it is due
+            const int64_t period = int64_t(mImpairment.burstMs) * 1000;
+            due = mStartUs + ((due - mStartUs + period - 1) / period) * period;
+        }
+        mPending.push_back({due, fd, to, std::vector<uint8_t>(data, data + size)});
     }
 }
 
@@ -96,6 +115,7 @@ void UdpImpairingRelay::run() {
     std::vector<pollfd> polled;
     std::vector<Stand> stands;
     uint8_t buffer[2048];
+    mStartUs = nowUs();
     const int64_t rebindUntilUs = mImpairment.rebindForMs ? nowUs() + int64_t(mImpairment.rebindForMs) * 1000 : INT64_MAX;
     int64_t nextRebindUs = mImpairment.rebindMs ? nowUs() + int64_t(mImpairment.rebindMs) * 1000 : INT64_MAX;
     for (;;) {
@@ -134,7 +154,7 @@ void UdpImpairingRelay::run() {
                 {
                     std::lock_guard<std::mutex> lock(mMutex);
                     const auto sender = mByReal.find(key(from));
-                    if (sender != mByReal.end()) sendFd = mStands[sender->second].fd;
+                    if (sender != mByReal.end() && mSilenced.count(key(from)) == 0) sendFd = mStands[sender->second].fd;
                 }
                 if (sendFd >= 0) schedule(sendFd, target.real, buffer, size_t(n), now);
             }
@@ -142,12 +162,17 @@ void UdpImpairingRelay::run() {
         // Due packets leave in the order of their due times: later ones overtake delayed ones.
         std::stable_sort(mPending.begin(), mPending.end(),
                          [](const Pending& a, const Pending& b) { return a.dueUs < b.dueUs; });
-        size_t sent = 0;
-        while (sent < mPending.size() && mPending[sent].dueUs <= now) {
-            const Pending& p = mPending[sent++];
+        size_t due = 0;
+        while (due < mPending.size() && mPending[due].dueUs <= now) ++due;
+        // In a burst, error responses go before everything else that is due with them.
+        if (mImpairment.burstMs)
+            std::stable_partition(mPending.begin(), mPending.begin() + long(due),
+                                  [](const Pending& p) { return isStunErrorResponse(p.data); });
+        for (size_t i = 0; i < due; ++i) {
+            const Pending& p = mPending[i];
             ::sendto(p.fd, p.data.data(), p.data.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&p.to), sizeof p.to);
         }
-        mPending.erase(mPending.begin(), mPending.begin() + long(sent));
+        mPending.erase(mPending.begin(), mPending.begin() + long(due));
     }
 }
 

@@ -4,8 +4,11 @@
 // and what arrives there from a real candidate goes out from the sender's own relay socket, so both
 // sides see one stable address per peer candidate (as through a NAT: mapped addresses differ from
 // the local ones).
-// Threads: add() on any thread, the destructor on the owner's; everything else on the relay's own thread
-// ("ice-relay"), which the relay starts at construction and joins in its destructor. Owns its sockets.
+// A burst mode holds what is due until the next multiple of its period and then lets it all go at
+// once, STUN error responses first, as a loaded host reads a socket's backlog in one go.
+// Threads: add() and silence() on any thread, the destructor on the owner's; everything else on the
+// relay's own thread ("ice-relay"), which the relay starts at construction and joins in its destructor.
+// Owns its sockets.
 #pragma once
 
 #include <netinet/in.h>
@@ -16,6 +19,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace rtc::test {
@@ -28,6 +32,7 @@ struct Impairment {
     unsigned rebindMs = 0;  // when set, each candidate's packets leave from a fresh relay socket this
                             // often (a NAT whose mappings change): replies to an old one still arrive
     unsigned rebindForMs = 0;  // ... during this long after the start (0: all along), stable after that
+    unsigned burstMs = 0;      // when set, packets leave only every burstMs, error responses first
 };
 
 class UdpImpairingRelay {
@@ -40,6 +45,8 @@ public:
     // Opens a relay socket on 127.0.0.1 for the real candidate at ip:port and returns its port:
     // the address to hand the other side instead. Empty-string ip or a failed bind: 0.
     uint16_t add(const std::string& ip, uint16_t port);
+    // From now on, everything the real candidate at ip:port sends is dropped (a peer that vanished).
+    void silence(const std::string& ip, uint16_t port);
 
 private:
     struct Stand {
@@ -61,10 +68,12 @@ private:
     Impairment mImpairment;
     std::mt19937 mRandom;  // relay thread only (after construction)
     int mWake[2] = {-1, -1};
-    std::mutex mMutex;  // guards mStands and mByReal between add() and the relay thread
+    std::mutex mMutex;  // guards mStands, mByReal and mSilenced between add(), silence() and the relay thread
     std::vector<Stand> mStands;
     std::unordered_map<uint64_t, size_t> mByReal;  // real candidate's address -> its newest stand
+    std::unordered_set<uint64_t> mSilenced;        // real candidates whose packets are dropped
     std::vector<Pending> mPending;                 // relay thread only
+    int64_t mStartUs = 0;                          // relay thread only: bursts are counted from here
     std::thread mThread;
 };
 

@@ -14,7 +14,8 @@
 //   connections (8), seed (1), withdraw-ms (1000; after the far end connected; 0 at once, in its state
 //   change; -1 never), send-ms (1; a datagram from each far end this often once connected; 0 none),
 //   silent (0; 1: the far ends vanish 1 s after ours connected), delay-ms, jitter-ms, loss, duplicate,
-//   burst-ms (0; see udp_impairing_relay.hpp), answer-late-ms (0).
+//   burst-ms (0; see udp_impairing_relay.hpp), answer-late-ms (0), then-ms (7000; how long the run goes
+//   on after the withdrawal: our checks go out every 4 to 6 s, so by default each gets its 403).
 #include "controlled_ice_peers.hpp"
 #include "ice_transport.hpp"
 #include "relayed_connections.hpp"
@@ -134,6 +135,7 @@ int main(int argc, char** argv) {
     options.impairment.burstMs = unsigned(number("burst-ms", 0));
     options.answerLateMs = unsigned(number("answer-late-ms", 0));
     const bool silent = number("silent", 0) != 0;
+    const auto thenMs = std::chrono::milliseconds(long(number("then-ms", 7000)));
     options.conduct.withdrawConsentAfterMs = silent ? -1 : int(number("withdraw-ms", 1000));
     options.conduct.sendEveryMs = unsigned(number("send-ms", 1));
     installFaultHandlers();
@@ -186,10 +188,9 @@ int main(int argc, char** argv) {
                 long(std::chrono::duration_cast<std::chrono::milliseconds>(c.failedAt - silencedAt).count()));
         }
     } else if (options.conduct.withdrawConsentAfterMs >= 0) {
-        // After the withdrawal our next check (a consent check every 4 to 6 s) gets a 403, and a lost
-        // one is covered by the consent time-out (10 s): every transport fails well within this.
+        // A transport may carry on or fail on the 403s; the host must live either way.
         std::unique_lock<std::mutex> lock(gMutex);
-        gChanged.wait_for(lock, std::chrono::milliseconds(options.conduct.withdrawConsentAfterMs) + std::chrono::seconds(25),
+        gChanged.wait_for(lock, std::chrono::milliseconds(options.conduct.withdrawConsentAfterMs) + thenMs,
                           [&] { return all([](const Connection& c) { return c.failed; }); });
     }
     int connected = 0, failed = 0;

@@ -58,6 +58,13 @@ struct RelayOnly {
     ~RelayOnly() { rtc::impl::testing::setForceRelayWithTurn(false); }
 };
 
+// An answerer that takes only the offerer's relayed candidates: the one path is through the relay.
+LoopbackAnswerer::Options relayOnlyAnswerer() {
+    LoopbackAnswerer::Options o;
+    o.onlyRelayFromOfferer = true;
+    return o;
+}
+
 class Coturn : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -87,9 +94,7 @@ protected:
         RelayOnly relayOnly;
         LogCapture logs;
         Sender s({server});
-        LoopbackAnswerer::Options o;
-        o.onlyRelayFromOfferer = true;
-        LoopbackAnswerer a(o);
+        LoopbackAnswerer a(relayOnlyAnswerer());
         ASSERT_TRUE(connect(s, a, 20s));
         std::vector<std::string> ours;
         std::string offer;
@@ -125,9 +130,7 @@ protected:
     void expectQuietPeerKept(const IceServer& server) {
         RelayOnly relayOnly;
         Sender s({server});
-        LoopbackAnswerer::Options o;
-        o.onlyRelayFromOfferer = true;
-        LoopbackAnswerer a(o);
+        LoopbackAnswerer a(relayOnlyAnswerer());
         ASSERT_TRUE(connect(s, a, 20s));
         EXPECT_FALSE(s.waitState(PeerConnection::State::Failed, rtc::impl::IceTransport::kPeerSilenceLimit + 6s));
         EXPECT_EQ(s.sendFrames(5), 5);
@@ -203,9 +206,7 @@ TEST(TurnServerGone, WhileSendingOverTcpTheConnectionFailsCleanly) {
     ASSERT_TRUE(server->started());
     RelayOnly relayOnly;
     Sender s({IceServer("127.0.0.1", server->port(), kTurnUser, kTurnPass, IceServer::RelayType::TurnTcp)});
-    LoopbackAnswerer::Options o;
-    o.onlyRelayFromOfferer = true;
-    LoopbackAnswerer a(o);
+    LoopbackAnswerer a(relayOnlyAnswerer());
     ASSERT_TRUE(connect(s, a, 20s));
     std::atomic<bool> stop{false};
     std::thread sending([&] {

@@ -152,8 +152,11 @@ struct LingeringLoops {
     std::vector<Lingering> loops;  // under gLoopMutex
 
     // Made on first use, after OpenSSL has set up its own clean-up at exit: ours then
-    // runs first, and no thread of ours is left using OpenSSL while it tears down.
-    LingeringLoops() { OPENSSL_init_crypto(0, nullptr); }
+    // runs first, and no thread of ours is left using OpenSSL while it tears down (a
+    // network thread ending after it freed its per-thread state twice, or leaked it).
+    // An empty set of options returns before OpenSSL registers its clean-up: the error
+    // strings, which OpenSSL's TLS loads anyway, make it register.
+    LingeringLoops() { OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr); }
 
     // gLoopMutex held. Hands back a loop that can still be taken over and joins the
     // ones past their closes (they end at once).

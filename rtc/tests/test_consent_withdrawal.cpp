@@ -194,8 +194,6 @@ protected:
         // GLib's slices (libnice's components, sockets, messages) from malloc, so that AddressSanitizer
         // sees them freed and reused.
         ::setenv("G_SLICE", "always-malloc", 1);
-        // One leak at the probe's exit that is not what this test looks for (see the file).
-        ::setenv("LSAN_OPTIONS", "suppressions=" TVRTC_LSAN_PROBE_EXIT_SUPP, 1);
 #endif
     }
 };

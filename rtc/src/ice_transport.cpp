@@ -341,9 +341,7 @@ void IceTransport::handleComponentState(unsigned state) {
     mState = next;
     if (next == State::Connected && mWatchTimer == 0) {
         mHeardAt = std::chrono::steady_clock::now();
-        mWatchTimer = mLoop->addTimer(kWatchIntervalMs, [life = mLife] {
-            if (life->transport) life->transport->watchPeer();
-        });
+        scheduleWatch();
     }
     if (mCallbacks.stateChanged) mCallbacks.stateChanged(next);
 }
@@ -410,6 +408,10 @@ void IceTransport::watchPeer() {
         fail();
         return;
     }
+    scheduleWatch();
+}
+
+void IceTransport::scheduleWatch() {
     mWatchTimer = mLoop->addTimer(kWatchIntervalMs, [life = mLife] {
         if (life->transport) life->transport->watchPeer();
     });

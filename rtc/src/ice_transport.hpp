@@ -97,6 +97,7 @@ private:
     void fail();
     void removeStream();
     void watchPeer();
+    void scheduleWatch();  // the watch's next look
     // Any thread: libnice reads nothing more for this stream, so no late answer is processed.
     void stopReceiving();
     // Any thread; takes mAgentMutex.

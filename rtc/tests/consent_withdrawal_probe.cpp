@@ -19,6 +19,7 @@
 #include "controlled_ice_peers.hpp"
 #include "ice_transport.hpp"
 #include "relayed_connections.hpp"
+#include "udp_impairing_relay.hpp"
 
 #include <pthread.h>
 #include <signal.h>
@@ -69,11 +70,6 @@ void installFaultHandlers() {
 
 std::atomic<uint32_t> gChecksum{0};
 
-bool looksLikeStun(const uint8_t* data, size_t size) {
-    return size >= 20 && (data[0] & 0xc0) == 0 && data[4] == 0x21 && data[5] == 0x12 && data[6] == 0xa4 &&
-           data[7] == 0x42;
-}
-
 // On the network thread, for every datagram the layer hands up. A STUN message that libnice passed on
 // as data is not a bad buffer; anything else must be the far end's datagram, byte for byte.
 void checkReceived(const uint8_t* data, size_t size) {
@@ -87,7 +83,7 @@ void checkReceived(const uint8_t* data, size_t size) {
         sum = sum * 31 + data[i];
         sent = sent && data[i] == ControlledIcePeers::datagramByte(i);
     }
-    if (!sent && !looksLikeStun(data, size)) {
+    if (!sent && !rtc::test::isStunMessage(data, size)) {
         std::fprintf(stderr, "callback got a buffer of length %zu that the far end did not send\n", size);
         ::_exit(kBadBuffer);
     }

@@ -14,14 +14,18 @@
 
 namespace rtc::test {
 
+bool isStunMessage(const uint8_t* data, size_t size) {
+    return size >= 20 && (data[0] & 0xc0) == 0 && data[4] == 0x21 && data[5] == 0x12 && data[6] == 0xa4 &&
+           data[7] == 0x42;
+}
+
 namespace {
 
 uint64_t key(const sockaddr_in& a) { return (uint64_t(a.sin_addr.s_addr) << 16) | a.sin_port; }
 
-// A STUN message of the error-response class (RFC 5389: class bits 0x0110, the magic cookie).
+// A STUN message of the error-response class (class bits 0x0110).
 bool isStunErrorResponse(const std::vector<uint8_t>& d) {
-    return d.size() >= 20 && (d[0] & 0xc0) == 0 && ((d[0] << 8 | d[1]) & 0x0110) == 0x0110 && d[4] == 0x21 &&
-           d[5] == 0x12 && d[6] == 0xa4 && d[7] == 0x42;
+    return isStunMessage(d.data(), d.size()) && ((d[0] << 8 | d[1]) & 0x0110) == 0x0110;
 }
 
 int64_t nowUs() {

@@ -13,6 +13,7 @@
 
 #include <netinet/in.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <random>
@@ -34,6 +35,9 @@ struct Impairment {
     unsigned rebindForMs = 0;  // ... during this long after the start (0: all along), stable after that
     unsigned burstMs = 0;      // when set, packets leave only every burstMs, error responses first
 };
+
+// Whether a datagram carries a STUN message (RFC 5389 header: top bits clear, the magic cookie).
+bool isStunMessage(const uint8_t* data, size_t size);
 
 class UdpImpairingRelay {
 public:
